@@ -1,0 +1,39 @@
+/*
+ * The frame source (set up once at start-up) and the scan-and-relay job.
+ */
+#ifndef RTMP_FRAME_H
+#define RTMP_FRAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zbar.h>
+
+#include "rtmp_msg.h"
+
+#define RTMP_YUV_WIDTH 1920
+#define RTMP_YUV_HEIGHT 1080
+#define RTMP_YUV_SIZE (RTMP_YUV_WIDTH * RTMP_YUV_HEIGHT)
+#define RTMP_YUV_MAP_SIZE 0x400000
+
+#define RTMP_QUERY_TIMEOUT 100
+#define RTMP_Y800_FOURCC 0x30303859 /* 'Y','8','0','0' from the low byte */
+
+extern uint8_t *rtmp_yuv_copy;                /* staging copy of the plane */
+extern zbar::zbar_image_scanner_t *rtmp_scanner; /* the one scanner */
+extern uint8_t *rtmp_yuv_map;                 /* mapped window, or null */
+
+/* Allocates the staging buffer, makes the scanner, clears the mailbox, asks
+ * the real-time side for the plane's address and maps the window. 0 or -1. */
+int rtmp_var_init(void);
+
+/* Scans the current frame and relays every decoded text. -1 when img_h is
+ * not 1080 (nothing else happens), else 0. */
+int rtmp_scan_frame(int32_t img_h);
+
+/* Writes `text` into a zeroed result record: up to its first NUL, cut to the
+ * longest prefix of at most 1023 bytes that does not split a UTF-8 sequence.
+ * Returns the number of text bytes written. */
+size_t rtmp_msg_put_text(RtmpMsg *rec, const char *text);
+
+#endif /* RTMP_FRAME_H */

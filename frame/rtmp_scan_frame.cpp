@@ -1,0 +1,54 @@
+// One scan request: snapshot the plane, decode it, relay every text.
+#include <stdio.h>
+#include <string.h>
+
+#include "rtmp_frame.h"
+#include "rtmp_msg.h"
+#include "rtmp_text.h"
+
+using namespace zbar;
+
+int rtmp_scan_frame(int32_t img_h)
+{
+    if (img_h != RTMP_YUV_HEIGHT)
+        return -1;
+
+    // Source and destination share the 1920-byte pitch, so the rows form
+    // one contiguous block: a single sequential pass takes the snapshot, and
+    // the decoder never reads the window the real-time side keeps writing.
+    memcpy(rtmp_yuv_copy, rtmp_yuv_map, RTMP_YUV_SIZE);
+
+    zbar_image_t *image = zbar_image_create();
+    zbar_image_set_format(image, RTMP_Y800_FOURCC);
+    zbar_image_set_size(image, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
+    // No cleanup handler: the staging buffer belongs to the service.
+    zbar_image_set_data(image, rtmp_yuv_copy, RTMP_YUV_SIZE, NULL);
+
+    int n = zbar_scan_image(rtmp_scanner, image);
+    printf("zbar_scan_image n = %d, img_h = %d.\n", n, RTMP_YUV_HEIGHT);
+
+    RtmpMsg rtm_data;
+    uint8_t reply[RTMP_SEND_REPLY_SIZE];
+    memset(reply, 0, sizeof reply);
+
+    for (const zbar_symbol_t *sym = zbar_image_first_symbol(image); sym != NULL;
+         sym = zbar_symbol_next(sym)) {
+        zbar_symbol_type_t type = zbar_symbol_get_type(sym);
+        const char *text = zbar_symbol_get_data(sym);
+
+        printf("decoded %s symbol \"", zbar_get_symbol_name(type));
+        rtmp_log_text(stdout, text);
+        fputs("\"\n", stdout);
+
+        rtmp_msg_put_text(&rtm_data, text);
+
+        fputs("rtm_data.msg:", stdout);
+        rtmp_log_text(stdout, rtm_data.msg);
+        fputc('\n', stdout);
+
+        AmbaRpcProg_Send_RTMPCmd(&rtm_data, RTMP_MSG_SIZE, reply, sizeof reply);
+    }
+
+    zbar_image_destroy(image);
+    return 0;
+}

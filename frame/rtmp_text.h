@@ -1,0 +1,15 @@
+/*
+ * Barcode texts are outside input: how they go into a result record and
+ * into the log.
+ */
+#ifndef RTMP_TEXT_H
+#define RTMP_TEXT_H
+
+#include <stdio.h>
+
+/* Writes `text` to `out` with every byte below 0x20 and 0x7f as \xHH
+ * (lower-case hex), all others as they are, so a barcode can neither break
+ * nor forge a log line nor drive a terminal. */
+void rtmp_log_text(FILE *out, const char *text);
+
+#endif /* RTMP_TEXT_H */

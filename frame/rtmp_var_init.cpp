@@ -1,0 +1,84 @@
+// Start-up of the frame source: staging buffer, scanner, the plane's
+// physical address from the real-time side, and the mapped window.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "ambaipc.h"
+#include "rtmp_cmd_box.h"
+#include "rtmp_frame.h"
+#include "rtmp_mem_dev.h"
+#include "rtmp_msg.h"
+
+using namespace zbar;
+
+uint8_t *rtmp_yuv_copy = NULL;
+zbar_image_scanner_t *rtmp_scanner = NULL;
+uint8_t *rtmp_yuv_map = NULL;
+
+int rtmp_var_init(void)
+{
+    rtmp_yuv_copy = static_cast<uint8_t *>(malloc(RTMP_YUV_SIZE));
+    if (rtmp_yuv_copy == NULL)
+        return -1;
+
+    rtmp_scanner = zbar_image_scanner_create();
+    if (rtmp_scanner == NULL)
+        return -1;
+    // One call switches on every symbology the installed library decodes,
+    // including those it leaves off by default.
+    zbar_image_scanner_set_config(rtmp_scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
+
+    rtmp_cmd_box_clear();
+
+    ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
+    if (clnt == NULL) {
+        puts("ambaipc_clnt_create error.");
+        return -1;
+    }
+
+    RtmpMsg req;
+    memset(&req, 0, sizeof req);
+    req.cmd = RTMP_CMD_QUERY_FRAME;
+    RtmpMsg reply; // read only after a successful call
+    int status = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, &req, RTMP_MSG_SIZE, &reply,
+                                   RTMP_MSG_SIZE, RTMP_QUERY_TIMEOUT);
+    if (status != 0)
+        return -1; // the library has released the handle itself
+    ambaipc_clnt_destroy(clnt);
+
+    if (reply.cmd != RTMP_CMD_QUERY_FRAME)
+        return -1;
+
+    uint32_t yuv_addr;
+    memcpy(&yuv_addr, reply.msg, sizeof yuv_addr);
+
+    // The camera's long is 32 bits wide, so the address prints as a signed
+    // 32-bit number there; print it the same way on every build.
+    printf("yuv_addr:%ld\n", (long)(int32_t)yuv_addr);
+    printf("rtmp_var_init status = %d, result = %08X.\n", status, (unsigned)yuv_addr);
+
+    char dev[512];
+    if (rtmp_mem_device(dev, sizeof dev) != 0) {
+        rtmp_yuv_map = NULL;
+        return -1;
+    }
+    int fd = open64(dev, O_RDWR | O_SYNC);
+    if (fd < 0) {
+        rtmp_yuv_map = NULL;
+        return -1;
+    }
+    // Zero-extended: an address at or above 2 GiB is a positive offset.
+    void *map = mmap64(NULL, RTMP_YUV_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                       (off64_t)(uint64_t)yuv_addr);
+    close(fd);
+    if (map == MAP_FAILED) {
+        rtmp_yuv_map = NULL;
+        return -1;
+    }
+    rtmp_yuv_map = static_cast<uint8_t *>(map);
+    return 0;
+}

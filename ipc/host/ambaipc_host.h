@@ -1,0 +1,44 @@
+/*
+ * Development-host extensions of the stand-in libambaipc.
+ *
+ * Only the simulator and the tests use these; the service never includes
+ * this header, so it links against the vendor's library unchanged.
+ */
+#ifndef AMBAIPC_HOST_H
+#define AMBAIPC_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Resolves the rendezvous directory ($AMBAIPC_DIR when set and not empty,
+ * else /tmp/ambaipc-<uid>), creates it with mode 0700 when missing and checks
+ * that the caller owns it and that group and others cannot write it. Writes
+ * the path into buf and returns buf, or writes a message to stderr and
+ * returns null. */
+char *ambaipc_host_dir(char *buf, size_t len);
+
+/* Stops serving a program registered by this process: closes its socket and
+ * every open connection to it and removes the socket file. 0 or -1. */
+int ambaipc_host_svc_unregister(uint32_t prog, uint32_t vers);
+
+/* Faults a registered program shows its callers, for testing them. */
+enum ambaipc_host_fault {
+    AMBAIPC_HOST_FAULT_NONE = 0,  /* serve normally */
+    AMBAIPC_HOST_FAULT_FAIL = 1,  /* answer with status 3, procedure not run */
+    AMBAIPC_HOST_FAULT_DROP = 2,  /* read the call, never answer it */
+    AMBAIPC_HOST_FAULT_CLOSE = 3, /* read the call, close the connection */
+};
+
+/* Applies `mode` to the next `count` calls of the program (count < 0: until
+ * changed again). 0, or -1 when the program is not registered here. */
+int ambaipc_host_svc_fault(uint32_t prog, uint32_t vers, int mode, int count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AMBAIPC_HOST_H */

@@ -1,0 +1,206 @@
+/*
+ * Simulator of the real-time side, for development hosts and tests.
+ *
+ * It plays the camera's real-time OS against the service: it serves the
+ * program 0x1000000f the service calls (answering the frame-address query and
+ * recording every notice and result message), keeps the emulated physical
+ * memory with the luma plane in it, sends scan requests to the service's
+ * program 0x2000000e, and starts and stops the rtmp_client binary.
+ */
+#ifndef RTSIM_H
+#define RTSIM_H
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rtsim {
+
+constexpr uint32_t kPeerProg = 0x1000000f;
+constexpr uint32_t kServiceProg = 0x2000000e;
+constexpr uint32_t kVers = 1;
+constexpr size_t kMsgSize = 1036;
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr size_t kPlaneSize = size_t(kWidth) * kHeight;
+constexpr size_t kWindowSize = 0x400000;
+
+using Clock = std::chrono::steady_clock;
+
+/* One record the peer received on procedure 1, as it arrived. */
+struct Record {
+    std::array<uint8_t, kMsgSize> bytes{};
+    uint32_t length = 0; /* bytes that arrived (1036 from the service) */
+    Clock::time_point at;
+    int32_t cmd() const;
+    int32_t param() const;
+    std::string text() const; /* msg up to its first NUL */
+};
+
+/* How the peer behaves. */
+struct PeerConfig {
+    uint32_t yuv_addr = 0x10000000; /* answered to the frame-address query */
+    int32_t reply_cmd = 1;          /* cmd in that answer */
+    bool do_register = true;        /* false: never register (no peer) */
+};
+
+/* Private rendezvous directory: mkdtemp under $TMPDIR (or /tmp), mode 0700,
+ * exported as AMBAIPC_DIR for this process and its children. Removed with
+ * everything in it on destruction, and AMBAIPC_DIR put back as it was. */
+class RendezvousDir {
+  public:
+    RendezvousDir();
+    ~RendezvousDir();
+    RendezvousDir(const RendezvousDir &) = delete;
+    RendezvousDir &operator=(const RendezvousDir &) = delete;
+    const std::string &path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+    std::string prev_; /* AMBAIPC_DIR before, when had_prev_ */
+    bool had_prev_ = false;
+};
+
+/* The real-time side's program. One per process (the stand-in serves one
+ * registration of a program per process). */
+class Peer {
+  public:
+    explicit Peer(const PeerConfig &cfg = PeerConfig());
+    ~Peer(); /* unregisters */
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    bool registered() const;
+    /* Stops and resumes serving (the real-time side going away and back). */
+    int unregister();
+    int reregister();
+    /* Fault injection for the next `count` calls (see ambaipc_host.h). */
+    int fault(int mode, int count = -1);
+    void set_reply_cmd(int32_t cmd);
+    void set_yuv_addr(uint32_t addr);
+
+    /* Everything received so far, in arrival order, and a wait for more. */
+    std::vector<Record> records() const;
+    size_t count() const;
+    /* Waits until pred(records) holds or the time-out passes. */
+    bool wait_for(const std::function<bool(const std::vector<Record> &)> &pred,
+                  std::chrono::milliseconds timeout) const;
+    /* Waits for the n-th record (1-based) with this cmd. */
+    bool wait_cmd(int32_t cmd, size_t nth, std::chrono::milliseconds timeout) const;
+    void clear();
+    /* Called for each record as it arrives, on the library's thread, before
+     * the record becomes visible to records() and the waits, so whatever the
+     * callback prints comes before what a waiter does next. */
+    void on_record(std::function<void(const Record &)> fn);
+
+    struct Impl;
+
+  private:
+    Impl *impl_ = nullptr;
+};
+
+/* Emulated physical memory: <dir>/physmem, a sparse regular file whose byte
+ * offset is the physical address, mode 0600. */
+class PhysMem {
+  public:
+    /* Creates or grows the file to cover [addr, addr + kWindowSize) and maps
+     * that window. */
+    PhysMem(const std::string &dir, uint32_t addr);
+    ~PhysMem();
+    PhysMem(const PhysMem &) = delete;
+    PhysMem &operator=(const PhysMem &) = delete;
+    bool ok() const { return map_ != nullptr; }
+    uint8_t *window() { return map_; }
+    /* Copies a 1920x1080 luma plane to offset 0 of the window. */
+    void write_plane(const uint8_t *plane);
+    const std::string &path() const { return path_; }
+    uint32_t addr() const { return addr_; }
+    const std::string &error() const { return err_; } /* why !ok() */
+
+  private:
+    int fd_ = -1;
+    uint8_t *map_ = nullptr;
+    /* The mapping starts at the page holding addr, so an address that is not
+     * page aligned can still be written here (and refused by the service). */
+    uint8_t *map_base_ = nullptr;
+    size_t map_len_ = 0;
+    uint32_t addr_ = 0;
+    std::string path_;
+    std::string err_;
+};
+
+/* A 1920x1080 luma frame. */
+using Plane = std::vector<uint8_t>;
+
+/* Loads PNG, JPEG, PGM/PPM or a raw 2073600-byte luma file, converts colour
+ * to luma (BT.601) and fits it into 1920x1080: centred, scaled down keeping
+ * its aspect when larger, never enlarged, border white. Returns false and
+ * sets err when the file cannot be read or decoded. */
+bool load_plane(const std::string &path, Plane &out, std::string &err);
+
+/* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above. */
+Plane fit_plane(const uint8_t *grey, int w, int h);
+
+/* Sends one RtmpMsg with this cmd and param to the service's procedure 1.
+ * Returns 0 when the call succeeded, -1 when no client could be made, else
+ * the call's result. When given, *reply is resized to 1036 bytes and holds
+ * the answer (bytes the service did not send stay 0). */
+int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply = nullptr);
+
+/* A barcode's text made safe for a terminal: bytes below 0x20, 0x7f, the
+ * UTF-8 encodings of U+0080..U+009F (the C1 controls) and bytes that are not
+ * valid UTF-8 are written as \xHH; everything else is kept as it is. */
+std::string escape_text(const std::string &text);
+
+/* text as a quoted JSON string: quote, backslash and every control character
+ * escaped, each byte that is not valid UTF-8 replaced by U+FFFD. */
+std::string json_quote(const std::string &text);
+
+/* The rtmp_client process, its standard output read line by line. */
+class Service {
+  public:
+    /* Starts `binary` (empty: rtmp_client beside the running executable)
+     * with the current environment and these arguments; stdin is /dev/null,
+     * stdout and stderr are captured, no other descriptor is inherited. */
+    explicit Service(const std::string &binary = std::string(),
+                     const std::vector<std::string> &args = std::vector<std::string>());
+    ~Service(); /* kills (SIGKILL) and reaps */
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    std::vector<std::string> lines() const;      /* stdout so far */
+    std::vector<std::string> err_lines() const;  /* stderr so far */
+    /* Waits until a stdout line equal to `line` appears (the n-th one). */
+    bool wait_line(const std::string &line, std::chrono::milliseconds timeout,
+                   size_t nth = 1) const;
+    /* Waits for the process to end; its exit status, or -1 when it is
+     * still running at the time-out (or was killed by a signal: -signal). */
+    int wait_exit(std::chrono::milliseconds timeout);
+    void kill_now(int sig = 9);
+    /* Why the service did not start (fork or exec failed), else empty. */
+    std::string error() const;
+    /* Called with each line (is_err: from stderr) on the reader thread; the
+     * lines captured before the call are passed to it first. */
+    void on_line(std::function<void(const std::string &, bool is_err)> fn);
+
+    /* Directory of the running executable, for finding binaries built
+     * beside it. */
+    static std::string self_dir();
+
+  private:
+    pid_t pid_ = -1;
+    struct Impl;
+    Impl *impl_ = nullptr;
+};
+
+} // namespace rtsim
+
+#endif /* RTSIM_H */
