@@ -8,10 +8,33 @@
 
 using namespace zbar;
 
+// zbar 0.23.92 (Debian 12) keeps a record of every QR code it decodes in a
+// recycle list that it never reuses while the scanner lives, about 192 bytes
+// per code per scan. A scanner kept for months would grow without bound, so
+// the scan replaces it every so many scans with a fresh one configured the
+// same way. Making one costs microseconds; what the peer sees is unchanged.
+#define RTMP_SCANNER_RENEW_SCANS 64
+
+static unsigned rtmp_scans_on_scanner;
+
+static void rtmp_scanner_renew(void)
+{
+    zbar_image_scanner_t *fresh = zbar_image_scanner_create();
+    if (fresh == NULL)
+        return; // keep scanning with the old one; try again next time
+    zbar_image_scanner_set_config(fresh, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
+    zbar_image_scanner_destroy(rtmp_scanner);
+    rtmp_scanner = fresh;
+    rtmp_scans_on_scanner = 0;
+}
+
 int rtmp_scan_frame(int32_t img_h)
 {
     if (img_h != RTMP_YUV_HEIGHT)
         return -1;
+
+    if (++rtmp_scans_on_scanner > RTMP_SCANNER_RENEW_SCANS)
+        rtmp_scanner_renew();
 
     // Source and destination share the 1920-byte pitch, so the rows form
     // one contiguous block: a single sequential pass takes the snapshot, and
