@@ -5,6 +5,7 @@
 #include <zbar.h>
 #include <zint.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +54,14 @@ QRecLevel qr_level(QrLevel level) {
 
 using QrPtr = std::unique_ptr<QRcode, decltype(&QRcode_free)>;
 
-QrPtr qr_encode(const std::string &data, int version, QrLevel level) {
-    QRcode *qr = QRcode_encodeData(static_cast<int>(data.size()),
-                                   reinterpret_cast<const unsigned char *>(data.data()), version,
-                                   qr_level(level));
+QrPtr qr_encode(const std::string &data, int version, QrLevel level, int eci) {
+    QRcode *qr = nullptr;
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> in(QRinput_new2(version, qr_level(level)),
+                                                         &QRinput_free);
+    if (in && (eci == kEciNone || QRinput_appendECIheader(in.get(), unsigned(eci)) == 0) &&
+        QRinput_append(in.get(), QR_MODE_8, static_cast<int>(data.size()),
+                       reinterpret_cast<const unsigned char *>(data.data())) == 0)
+        qr = QRcode_encodeInput(in.get());
     // libqrencode may pick a larger version than asked for when the data
     // does not fit; a caller who names a version wants exactly that one.
     if (qr != nullptr && version != 0 && qr->version != version) {
@@ -151,24 +156,23 @@ Plane noise_plane(uint32_t seed) {
             for (int i = 0; i < 3; i++)
                 v += 12.0 * std::sin(fx[i] * x + fy[i] * y + ph[i]);
             v += static_cast<double>(rng.below(41)) - 20.0;
-            plane[size_t(y) * kWidth + x] = static_cast<uint8_t>(v < 0.0     ? 0.0
-                                                                 : v > 255.0 ? 255.0
-                                                                             : v);
+            // 200 +- 36 +- 20: only the top needs clamping.
+            plane[size_t(y) * kWidth + x] = static_cast<uint8_t>(std::min(v, 255.0));
         }
     }
     return plane;
 }
 
-int qr_extent(const std::string &data, int module, int version, QrLevel level) {
-    QrPtr qr = qr_encode(data, version, level);
+int qr_extent(const std::string &data, int module, int version, QrLevel level, int eci) {
+    QrPtr qr = qr_encode(data, version, level, eci);
     if (!qr || module <= 0)
         return 0;
     return (qr->width + 2 * kQrQuiet) * module;
 }
 
 std::optional<Box> draw_qr(Plane &plane, int x, int y, const std::string &data, int module,
-                           int version, QrLevel level) {
-    QrPtr qr = qr_encode(data, version, level);
+                           int version, QrLevel level, int eci) {
+    QrPtr qr = qr_encode(data, version, level, eci);
     if (!qr || module <= 0)
         return std::nullopt;
     const int side = (qr->width + 2 * kQrQuiet) * module;

@@ -53,17 +53,26 @@ Plane noise_plane(uint32_t seed);
 
 enum class QrLevel { L, M, Q, H };
 
+/* ECI designators zbar honours: with 26 it takes the bytes as UTF-8. Without
+ * an ECI, zbar 0.23.92 guesses the encoding of 8-bit data, and bytes that
+ * also read as Shift-JIS (ASCII followed by, say, "\xe2\x82\xac") come back
+ * transcoded from Shift-JIS, '~' as U+203E among them. */
+constexpr int kEciNone = 0;
+constexpr int kEciUtf8 = 26;
+
 /* Draws a QR code holding `data` as 8-bit bytes (any byte, NUL included) with
- * its top-left quiet-zone corner at (x, y). version 0 picks the smallest that
- * fits. The quiet zone is painted white. nullopt when the data does not fit
- * the version, or the code does not fit the plane at (x, y). */
+ * its top-left quiet-zone corner at (x, y), after an ECI designator when eci
+ * is not kEciNone. version 0 picks the smallest that fits. The quiet zone is
+ * painted white. nullopt when the data does not fit the version, or the
+ * code does not fit the plane at (x, y). */
 std::optional<Box> draw_qr(Plane &plane, int x, int y, const std::string &data,
-                           int module = kQrModule, int version = 0, QrLevel level = QrLevel::L);
+                           int module = kQrModule, int version = 0, QrLevel level = QrLevel::L,
+                           int eci = kEciNone);
 
 /* Side of a QR code with its quiet zone, in pixels, as draw_qr would draw
  * it; 0 when the data does not fit. */
 int qr_extent(const std::string &data, int module = kQrModule, int version = 0,
-              QrLevel level = QrLevel::L);
+              QrLevel level = QrLevel::L, int eci = kEciNone);
 
 enum class Linear { EAN13, EAN8, UPCA, UPCE, Code128, Code39, I25 };
 

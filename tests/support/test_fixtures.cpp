@@ -62,6 +62,7 @@ struct QrCase {
     std::string data;
     int module;
     int version;
+    int eci = fixtures::kEciNone;
 };
 
 void PrintTo(const QrCase &c, std::ostream *os) {
@@ -75,9 +76,11 @@ class QrCodes : public ::testing::TestWithParam<QrCase> {};
 TEST_P(QrCodes, DecodeToTheirBytes) {
     const QrCase &c = GetParam();
     Plane p = fixtures::blank_plane();
-    auto box = fixtures::draw_qr(p, 100, 100, c.data, c.module, c.version);
+    auto box =
+        fixtures::draw_qr(p, 100, 100, c.data, c.module, c.version, fixtures::QrLevel::L, c.eci);
     ASSERT_TRUE(box.has_value());
-    EXPECT_EQ(box->w, fixtures::qr_extent(c.data, c.module, c.version));
+    EXPECT_EQ(box->w,
+              fixtures::qr_extent(c.data, c.module, c.version, fixtures::QrLevel::L, c.eci));
     auto got = fixtures::decode(p);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, "QR-Code");
@@ -93,9 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
                              "e\t",
                              4, 0},
                       QrCase{"Utf8", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", 4, 0},
+                      QrCase{"Utf8Eci",
+                             "x~y\\"
+                             "\xe2\x82\xac",
+                             4, 0, fixtures::kEciUtf8},
                       QrCase{"Text2000", fixtures::ascii_text(2000), 4, 0},
                       QrCase{"Version40Full", fixtures::ascii_text(2953, 2), 4, 40}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Why the ECI option exists: without it zbar reads these UTF-8 bytes as
+// Shift-JIS.
+TEST(QrCodes, WithoutEciShiftJisLookalikesAreTranscoded) {
+    const std::string utf8 = "x~y\\"
+                             "\xe2\x82\xac";
+    Plane p = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(p, 100, 100, utf8));
+    auto got = fixtures::decode(p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].data, utf8);
+}
 
 TEST(QrCodes, RefuseWhatDoesNotFit) {
     Plane p = fixtures::blank_plane();

@@ -1,0 +1,464 @@
+// The frame source and the scan-and-relay job through the real rtmp_client,
+// the real RPC stand-in and the simulated real-time side, on frames drawn by
+// real encoders: every line the service writes and every byte the peer gets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "ambaipc_host.h"
+#include "fixtures.h"
+#include "rtsim.h"
+
+using namespace std::chrono_literals;
+using fixtures::Decoded;
+using fixtures::Plane;
+using rtsim::Record;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr auto kWait = 10s;
+constexpr int32_t kReady = 2;
+constexpr int32_t kScan = 4;
+constexpr int32_t kScanDone = 5;
+constexpr uint32_t kAddr = 0x10000000;
+
+const std::string kStart = "Rtmp Client Start ......";
+const std::string kRecv = "Rtmp client recieve cmd = 4.";
+const std::string kInitError = "ZEM Rtmp Client Init error!";
+const std::string kNoClient = "ambaipc_clnt_create error.";
+
+std::string scan_line(int n) {
+    return "zbar_scan_image n = " + std::to_string(n) + ", img_h = 1080.";
+}
+
+// The two lines the frame source writes once it has the address.
+Lines addr_lines(const std::string &decimal, const std::string &hex) {
+    return {"yuv_addr:" + decimal, "rtmp_var_init status = 0, result = " + hex + "."};
+}
+
+Lines operator+(Lines a, const Lines &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Lines kInitOk = Lines{kStart} + addr_lines("268435456", "10000000");
+
+// The two lines of one relayed symbol, with the texts as they are logged.
+Lines symbol_lines(const std::string &type, const std::string &logged, const std::string &sent) {
+    return {"decoded " + type + " symbol \"" + logged + "\"", "rtm_data.msg:" + sent};
+}
+
+// A result record carries the text and its NUL in msg and nothing else: no
+// header word, no earlier symbol's text, no stack content.
+void expect_result_record(const Record &r, const std::string &text) {
+    ASSERT_LE(text.size(), 1023u);
+    EXPECT_EQ(r.length, rtsim::kMsgSize);
+    std::array<uint8_t, rtsim::kMsgSize> want{};
+    std::copy(text.begin(), text.end(), want.begin() + 12);
+    EXPECT_TRUE(r.bytes == want) << "record for \"" << text.substr(0, 40) << "...\" ("
+                                 << text.size() << " bytes) carries other bytes";
+}
+
+Plane qr_frame(const std::string &data, int version = 0, int eci = fixtures::kEciNone) {
+    Plane p = fixtures::blank_plane();
+    EXPECT_TRUE(fixtures::draw_qr(p, 100, 100, data, fixtures::kQrModule, version,
+                                  fixtures::QrLevel::L, eci)
+                    .has_value());
+    return p;
+}
+
+// One service in a private rendezvous directory, with the simulated
+// real-time side and its emulated physical memory.
+class Frame : public ::testing::Test {
+  protected:
+    // Everything but the service: the peer and, unless addr is empty, the
+    // physical memory holding `plane` at addr.
+    void prepare(const rtsim::PeerConfig &cfg, std::optional<uint32_t> mem_addr,
+                 const Plane *plane = nullptr) {
+        ASSERT_TRUE(dir.ok());
+        peer = std::make_unique<rtsim::Peer>(cfg);
+        if (mem_addr) {
+            mem = std::make_unique<rtsim::PhysMem>(dir.path(), *mem_addr);
+            ASSERT_TRUE(mem->ok());
+            if (plane != nullptr)
+                mem->write_plane(plane->data());
+        }
+    }
+
+    void launch() {
+        svc = std::make_unique<rtsim::Service>();
+        ASSERT_TRUE(svc->started());
+    }
+
+    // A started, ready service in front of `plane` at `addr`.
+    void start(const Plane &plane, uint32_t addr = kAddr) {
+        rtsim::PeerConfig cfg;
+        cfg.yuv_addr = addr;
+        ASSERT_NO_FATAL_FAILURE(prepare(cfg, addr, &plane));
+        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_TRUE(peer->wait_cmd(kReady, 1, kWait)) << dump();
+    }
+
+    // Sends a scan request, waits for the n-th completion notice and returns
+    // the records of that pass: everything after the previous notice (the
+    // readiness notice for the first pass) and before this one.
+    std::vector<Record> scan(int32_t param, size_t nth) {
+        std::vector<Record> pass;
+        EXPECT_EQ(rtsim::send_command(kScan, param), 0);
+        if (!peer->wait_cmd(kScanDone, nth, kWait)) {
+            ADD_FAILURE() << "no completion notice " << nth << "\n" << dump();
+            return pass;
+        }
+        // The notices mark the passes: the readiness notice, then one
+        // completion notice per pass.
+        auto recs = peer->records();
+        std::vector<size_t> marks;
+        for (size_t i = 0; i < recs.size(); i++)
+            if (recs[i].cmd() == kReady || recs[i].cmd() == kScanDone)
+                marks.push_back(i);
+        if (marks.size() > nth)
+            pass.assign(recs.begin() + marks[nth - 1] + 1, recs.begin() + marks[nth]);
+        else
+            ADD_FAILURE() << "notices missing\n" << dump();
+        return pass;
+    }
+
+    // The service's whole standard output, once its last expected line is in.
+    Lines lines_until(const Lines &want) const {
+        if (!want.empty()) {
+            size_t nth = static_cast<size_t>(std::count(want.begin(), want.end(), want.back()));
+            svc->wait_line(want.back(), kWait, nth);
+        }
+        return svc->lines();
+    }
+
+    bool got_ready() const {
+        for (const Record &r : peer->records())
+            if (r.cmd() == kReady)
+                return true;
+        return false;
+    }
+
+    std::string dump() const {
+        std::string s = "service stdout:\n";
+        for (const auto &l : svc ? svc->lines() : Lines())
+            s += "  " + l + "\n";
+        for (const auto &l : svc ? svc->err_lines() : Lines())
+            s += "  (stderr) " + l + "\n";
+        return s;
+    }
+
+    // Destroyed in reverse: the service goes first, the directory last.
+    rtsim::RendezvousDir dir;
+    std::unique_ptr<rtsim::Peer> peer;
+    std::unique_ptr<rtsim::PhysMem> mem;
+    std::unique_ptr<rtsim::Service> svc;
+};
+
+// ---------------------------------------------------------------------------
+// One QR code, one text: the whole output and the record, byte for byte.
+
+struct TextCase {
+    const char *name;
+    std::string data; // the QR code's bytes; zbar decodes them unchanged
+    std::string sent; // what msg carries
+    int eci = fixtures::kEciNone;
+    std::string shown = std::string();      // the decoded line's text; empty: data to its NUL
+    std::string shown_sent = std::string(); // the msg line's; empty: as sent
+    int version = 0;
+    bool code128 = false; // a Code 128 symbol instead of a QR code
+};
+void PrintTo(const TextCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string repeat(const std::string &s, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+const std::string kT1023 = fixtures::ascii_text(1023, 11);
+const std::string kT1024 = fixtures::ascii_text(1024, 12);
+const std::string kT2000 = fixtures::ascii_text(2000, 13);
+const std::string kT2953 = fixtures::ascii_text(2953, 14); // version 40-L, 8-bit: the most
+const std::string kE = "\xc3\xa9";                         // U+00E9, 2 bytes
+const std::string kEuro = "\xe2\x82\xac";                  // U+20AC, 3 bytes
+const std::string kSmile = "\xf0\x9f\x98\x80";             // U+1F600, 4 bytes
+const std::string kA1020 = fixtures::ascii_text(1020, 15);
+const std::string kA1021 = kA1020 + "x";
+const std::string kA1022 = kA1021 + "y";
+
+// A would-be log line, a terminal title, a screen wipe and every kind of
+// control byte.
+const std::string kControls =
+    "ok\"\nrtm_data.msg:FORGED\r\x1b[2K\x1b]0;owned\x07|\x7f|\t|\x01|\x1f|";
+const std::string kControlsShown = "ok\"\\x0artm_data.msg:FORGED\\x0d\\x1b[2K\\x1b]0;owned\\x07|"
+                                   "\\x7f|\\x09|\\x01|\\x1f|";
+
+constexpr int kUtf8 = fixtures::kEciUtf8;
+
+const TextCase kTextCases[] = {
+    {"Hello", "HELLO", "HELLO"},
+    {"Fills1023", kT1023, kT1023},
+    {"Cut1024", kT1024, kT1024.substr(0, 1023)},
+    {"Cut2000", kT2000, kT2000.substr(0, 1023)},
+    {"CutLargestQr", kT2953, kT2953.substr(0, 1023), fixtures::kEciNone, "", "", 40},
+    // Cuts that would split a character end before it instead. The ECI
+    // keeps zbar from reading these bytes as Shift-JIS.
+    {"Utf8TwoByteAtCut", kA1022 + kE + "zz", kA1022, kUtf8},
+    {"Utf8ThreeByteAcrossCut", kA1021 + kEuro + "zz", kA1021, kUtf8},
+    {"Utf8FourByteAcrossCut", repeat(kSmile, 300), repeat(kSmile, 255), kUtf8},
+    {"Utf8EndingAtCutIsKept", kA1020 + kEuro + "zz", kA1020 + kEuro, kUtf8},
+    {"Utf8PassesThrough", "gr" + kE + "n " + kEuro + kSmile, "gr" + kE + "n " + kEuro + kSmile},
+    {"ControlBytesEscapedInLogRawInRecord", kControls, kControls, fixtures::kEciNone,
+     kControlsShown, kControlsShown},
+    {"PrintfDirectivesLoggedLiterally", "%s%n%x%08X%%%", "%s%n%x%08X%%%"},
+    {"EmbeddedNulEndsTheText", std::string("AB\0CD\nEF", 8), "AB"},
+    // Linear codes carry control bytes too, and a leading NUL leaves an
+    // empty text: two empty lines' worth of text and an all-zero record.
+    {"Code128ControlBytes", "a\x1b[2J\nb\x7f", "a\x1b[2J\nb\x7f", fixtures::kEciNone,
+     "a\\x1b[2J\\x0ab\\x7f", "a\\x1b[2J\\x0ab\\x7f", 0, true},
+    {"Code128EmptyText", std::string("\0", 1), "", fixtures::kEciNone, "", "", 0, true},
+};
+
+class Text : public Frame, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(Text, IsLoggedAndRelayedInOneZeroedRecord) {
+    const TextCase &c = GetParam();
+    const std::string type = c.code128 ? "CODE-128" : "QR-Code";
+    Plane plane = fixtures::blank_plane();
+    if (c.code128) {
+        ASSERT_TRUE(fixtures::draw_linear(plane, 100, 100, fixtures::Linear::Code128, c.data));
+    } else {
+        plane = qr_frame(c.data, c.version, c.eci);
+    }
+    // The row's premise: the library itself reads the bytes back unchanged.
+    ASSERT_EQ(fixtures::decode(plane), (std::vector<Decoded>{{type, c.data}}));
+    const std::string text = c.data.substr(0, c.data.find('\0'));
+
+    ASSERT_NO_FATAL_FAILURE(start(plane));
+    auto pass = scan(1080, 1);
+    ASSERT_EQ(pass.size(), 1u) << dump();
+    expect_result_record(pass[0], c.sent);
+
+    const std::string shown = c.shown.empty() ? text : c.shown;
+    const std::string shown_sent = c.shown_sent.empty() ? c.sent : c.shown_sent;
+    Lines want = kInitOk + Lines{kRecv, scan_line(1)} + symbol_lines(type, shown, shown_sent);
+    EXPECT_EQ(lines_until(want), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Text, ::testing::ValuesIn(kTextCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Several symbols: one record each, in the library's order, each after its
+// two lines, all before the completion notice.
+
+TEST_F(Frame, SeveralSymbolsAreRelayedInTheLibrarysOrder) {
+    Plane plane = fixtures::noise_plane(21);
+    auto placed = fixtures::draw_mixed(plane);
+    ASSERT_EQ(placed.size(), 8u);
+    const auto direct = fixtures::decode(plane);
+    ASSERT_EQ(direct.size(), placed.size());
+    // The library lists the 300-byte text before shorter ones, so the
+    // records also show that nothing of a longer text stays behind.
+    ASSERT_GT(direct[0].data.size(), direct[1].data.size());
+
+    ASSERT_NO_FATAL_FAILURE(start(plane));
+    auto pass = scan(1080, 1);
+    ASSERT_EQ(pass.size(), direct.size()) << dump();
+    Lines want = kInitOk + Lines{kRecv, scan_line(static_cast<int>(direct.size()))};
+    for (size_t i = 0; i < direct.size(); i++) {
+        expect_result_record(pass[i], direct[i].data);
+        want = want + symbol_lines(direct[i].type, direct[i].data, direct[i].data);
+    }
+    EXPECT_EQ(lines_until(want), want);
+}
+
+// Each scan takes the frame as it is at that moment, and what one scan sent
+// leaves no trace in the next.
+TEST_F(Frame, TwoScansInARowEachRelayTheirOwnFrame) {
+    const std::string first = fixtures::ascii_text(700, 31);
+    ASSERT_NO_FATAL_FAILURE(start(qr_frame(first)));
+    auto pass1 = scan(1080, 1);
+    ASSERT_EQ(pass1.size(), 1u) << dump();
+    expect_result_record(pass1[0], first);
+
+    Plane second = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(second, 1200, 500, "SECOND", 6));
+    ASSERT_TRUE(fixtures::draw_linear(second, 100, 100, fixtures::Linear::EAN8, "9638507"));
+    const auto direct = fixtures::decode(second);
+    ASSERT_EQ(direct.size(), 2u);
+    mem->write_plane(second.data());
+
+    auto pass2 = scan(1080, 2);
+    ASSERT_EQ(pass2.size(), direct.size()) << dump();
+    Lines want = kInitOk + Lines{kRecv, scan_line(1)} + symbol_lines("QR-Code", first, first) +
+                 Lines{kRecv, scan_line(2)};
+    for (size_t i = 0; i < direct.size(); i++) {
+        expect_result_record(pass2[i], direct[i].data);
+        want = want + symbol_lines(direct[i].type, direct[i].data, direct[i].data);
+    }
+    EXPECT_EQ(lines_until(want), want);
+}
+
+// ---------------------------------------------------------------------------
+// Passes that relay nothing still end with the completion notice.
+
+struct QuietCase {
+    const char *name;
+    bool code_in_frame;
+    int32_t param;
+    Lines after_recv; // what follows the command line
+};
+void PrintTo(const QuietCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Quiet : public Frame, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(Quiet, PassSendsNoResultButTheNotice) {
+    const QuietCase &c = GetParam();
+    Plane plane = fixtures::noise_plane(41);
+    if (c.code_in_frame) {
+        ASSERT_TRUE(fixtures::draw_qr(plane, 700, 300, "HELLO", 6));
+    }
+    ASSERT_EQ(fixtures::decode(plane).size(), c.code_in_frame ? 1u : 0u);
+
+    ASSERT_NO_FATAL_FAILURE(start(plane));
+    EXPECT_TRUE(scan(c.param, 1).empty()) << dump();
+    Lines want = kInitOk + Lines{kRecv} + c.after_recv;
+    EXPECT_EQ(lines_until(want), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Quiet,
+                         ::testing::Values(
+                             // A refused height is neither scanned nor logged, though the frame
+                             // holds a code.
+                             QuietCase{"Height720Refused", true, 720, {}},
+                             QuietCase{"HeightNegativeRefused", true, -1080, {}},
+                             QuietCase{"TexturedFrameWithoutCode", false, 1080, {scan_line(0)}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Where the window lies: the address as logged, and the scan of a code
+// placed in physical memory at exactly that (unsigned) address.
+
+struct AddrCase {
+    const char *name;
+    uint32_t addr;
+    const char *decimal;
+    const char *hex;
+};
+void PrintTo(const AddrCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Address : public Frame, public ::testing::WithParamInterface<AddrCase> {};
+
+TEST_P(Address, IsLoggedSignedAndMappedUnsigned) {
+    const AddrCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(qr_frame("HELLO"), c.addr));
+    auto pass = scan(1080, 1);
+    ASSERT_EQ(pass.size(), 1u) << dump();
+    expect_result_record(pass[0], "HELLO");
+    Lines want = Lines{kStart} + addr_lines(c.decimal, c.hex) + Lines{kRecv, scan_line(1)} +
+                 symbol_lines("QR-Code", "HELLO", "HELLO");
+    EXPECT_EQ(lines_until(want), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, Address,
+    ::testing::Values(AddrCase{"Zero", 0, "0", "00000000"},
+                      AddrCase{"Low", 0x00401000, "4198400", "00401000"},
+                      AddrCase{"SignBit", 0x80000000, "-2147483648", "80000000"},
+                      AddrCase{"TopWindow", 0xFFC00000, "-4194304", "FFC00000"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The frame source cannot start: its lines, status 1, and no readiness.
+
+enum class Fault {
+    NoPeer,          // nothing registered under the peer's program
+    QueryFails,      // the peer answers the query with a failure status
+    ReplyCmd0,       // the answer does not carry cmd 1
+    ReplyCmd2,       //
+    MemMissing,      // no emulated physical memory at all
+    MemDirectory,    // physmem cannot be opened read-write, even by root
+    MemNoPermission, // physmem of mode 0 (only stops a caller that is not root)
+    AddrNotPageAligned,
+};
+
+struct FailCase {
+    const char *name;
+    Fault fault;
+    Lines lines;
+};
+void PrintTo(const FailCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StartFails : public Frame, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(StartFails, WithItsLinesAndStatusOne) {
+    const FailCase &c = GetParam();
+    if (c.fault == Fault::MemNoPermission && geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not stop root; MemDirectory covers the failed open";
+
+    rtsim::PeerConfig cfg;
+    cfg.do_register = c.fault != Fault::NoPeer;
+    if (c.fault == Fault::ReplyCmd0)
+        cfg.reply_cmd = 0;
+    if (c.fault == Fault::ReplyCmd2)
+        cfg.reply_cmd = 2;
+    if (c.fault == Fault::AddrNotPageAligned)
+        cfg.yuv_addr = kAddr + 0x800;
+    const bool with_mem = c.fault != Fault::MemMissing && c.fault != Fault::MemDirectory;
+    Plane plane = qr_frame("HELLO");
+    ASSERT_NO_FATAL_FAILURE(
+        prepare(cfg, with_mem ? std::optional<uint32_t>(kAddr) : std::nullopt, &plane));
+
+    const std::string physmem = dir.path() + "/physmem";
+    if (c.fault == Fault::QueryFails) {
+        ASSERT_EQ(peer->fault(AMBAIPC_HOST_FAULT_FAIL), 0);
+    }
+    if (c.fault == Fault::MemDirectory) {
+        ASSERT_EQ(mkdir(physmem.c_str(), 0700), 0);
+    }
+    if (c.fault == Fault::MemNoPermission) {
+        ASSERT_EQ(chmod(physmem.c_str(), 0), 0);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_EQ(svc->wait_exit(kWait), 1) << dump();
+    EXPECT_EQ(lines_until(c.lines), c.lines);
+    EXPECT_FALSE(got_ready());
+}
+
+const Lines kFailNoLines = {kStart, kInitError};
+const Lines kFailAfterAddr =
+    Lines{kStart} + addr_lines("268435456", "10000000") + Lines{kInitError};
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameSource, StartFails,
+    ::testing::Values(FailCase{"NoPeer", Fault::NoPeer, {kStart, kNoClient, kInitError}},
+                      FailCase{"QueryFails", Fault::QueryFails, kFailNoLines},
+                      FailCase{"ReplyCmd0", Fault::ReplyCmd0, kFailNoLines},
+                      FailCase{"ReplyCmd2", Fault::ReplyCmd2, kFailNoLines},
+                      FailCase{"MemMissing", Fault::MemMissing, kFailAfterAddr},
+                      FailCase{"MemDirectory", Fault::MemDirectory, kFailAfterAddr},
+                      FailCase{"MemNoPermission", Fault::MemNoPermission, kFailAfterAddr},
+                      FailCase{"AddrNotPageAligned", Fault::AddrNotPageAligned,
+                               Lines{kStart} + addr_lines("268437504", "10000800") +
+                                   Lines{kInitError}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
