@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtmp_cmd_box.h"
+#include "rtmp_frame.h"
 #include "rtmp_msg.h"
 #include "rtsim.h"
 
@@ -37,10 +38,14 @@ class Mailbox : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(dir.ok());
-        rtmp_cmd_box_clear();
+        ASSERT_TRUE(mem.ok());
+        // A pass with height 1080 scans for real, so the frame source must
+        // be up; it also leaves the mailbox cleared.
+        ASSERT_EQ(rtmp_var_init(), 0);
     }
     rtsim::RendezvousDir dir;
     rtsim::Peer peer;
+    rtsim::PhysMem mem{dir.path(), rtsim::PeerConfig().yuv_addr};
 };
 
 TEST_F(Mailbox, OnlyScanRequestsArePosted)
@@ -80,7 +85,11 @@ TEST_F(Mailbox, SeveralRequestsShareOnePassAndOneNotice)
     for (int32_t p : {720, 720, 1080})
         post(4, p);
     EXPECT_EQ(rtmp_cmd_box.param.load(), 1080);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(rtmp_cmd_poll(&last), 1);
+    // One log line and one scan, and the scan used the latest height.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Rtmp client recieve cmd = 4.\nzbar_scan_image n = 0, img_h = 1080.\n");
     EXPECT_EQ(last, 3u);
     EXPECT_EQ(rtmp_cmd_poll(&last), 0);
     ASSERT_TRUE(peer.wait_cmd(5, 1, 5s));

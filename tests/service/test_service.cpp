@@ -194,6 +194,9 @@ TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam)
 TEST_F(Spine, RefusedHeightStillEndsWithCompletionNotice)
 {
     scan(720, 1);
+    // The notice can overtake the line on its way through the pipe.
+    ASSERT_TRUE(svc->wait_line(kRecv, 5s)) << dump();
+    std::this_thread::sleep_for(100ms);
     auto lines = svc->lines();
     EXPECT_EQ(lines.back(), kRecv);
     EXPECT_EQ(count_lines(lines, kScanBlank), 0u);
