@@ -13,7 +13,11 @@ using namespace zbar;
 // per code per scan. A scanner kept for months would grow without bound, so
 // the scan replaces it every so many scans with a fresh one configured the
 // same way. Making one costs microseconds; what the peer sees is unchanged.
+// Only the soak's comparison build (bench/soak) overrides this, to show the
+// growth the renewal prevents; the service is always built with 64.
+#ifndef RTMP_SCANNER_RENEW_SCANS
 #define RTMP_SCANNER_RENEW_SCANS 64
+#endif
 
 static unsigned rtmp_scans_on_scanner;
 
