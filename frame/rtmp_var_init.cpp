@@ -43,7 +43,11 @@ int rtmp_var_init(void)
     RtmpMsg req;
     memset(&req, 0, sizeof req);
     req.cmd = RTMP_CMD_QUERY_FRAME;
-    RtmpMsg reply; // read only after a successful call
+    // Cleared so that a peer answering with fewer bytes than the record
+    // leaves zeros (a refused query) rather than stale stack content in the
+    // fields read below.
+    RtmpMsg reply;
+    memset(&reply, 0, sizeof reply);
     int status = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, &req, RTMP_MSG_SIZE, &reply,
                                    RTMP_MSG_SIZE, RTMP_QUERY_TIMEOUT);
     if (status != 0)
