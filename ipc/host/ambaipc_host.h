@@ -22,7 +22,11 @@ extern "C" {
 char *ambaipc_host_dir(char *buf, size_t len);
 
 /* Stops serving a program registered by this process: closes its socket and
- * every open connection to it and removes the socket file. 0 or -1. */
+ * every open connection to it and removes the socket file. 0 or -1.
+ * When it returns, no procedure of the program is running or will run again,
+ * so the caller may free what the procedures use; it waits for a call in
+ * progress to finish, so it must not be called while holding a lock that one
+ * of the program's procedures takes (a procedure may call it, though). */
 int ambaipc_host_svc_unregister(uint32_t prog, uint32_t vers);
 
 /* Faults a registered program shows its callers, for testing them. */
@@ -34,7 +38,8 @@ enum ambaipc_host_fault {
 };
 
 /* Applies `mode` to the next `count` calls of the program (count < 0: until
- * changed again). 0, or -1 when the program is not registered here. */
+ * changed again; every record read counts, well-formed or not). 0, or -1 when
+ * the program is not registered here or the mode is unknown. */
 int ambaipc_host_svc_fault(uint32_t prog, uint32_t vers, int mode, int count);
 
 #ifdef __cplusplus

@@ -1,0 +1,231 @@
+/*
+ * The client side: one connection per handle, one record each way per call.
+ *
+ * A call that fails in any way releases its handle (closes the connection and
+ * frees it): the service never destroys a handle after a failed call, and a
+ * long-running caller must not leak a descriptor per failed send.
+ */
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "dir.h"
+#include "export.h"
+#include "log.h"
+#include "wire.h"
+
+struct ambaipc_clnt {
+    int fd;
+    uint32_t prog;
+    uint32_t vers;
+    /* A reply is received here whole and copied out only when it is good,
+     * so a failed call leaves the caller's buffer untouched. One byte more
+     * than the longest record tells an oversize one. */
+    alignas(16) uint8_t rx[ambaipc::kMaxReplyRecord + 1];
+};
+
+namespace ambaipc {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 1000; /* only matters when the server's backlog is full */
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits until fd is ready for `events` or has hung up. False on time-out. */
+bool wait_ready(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left < 0)
+            left = 0;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, left > INT_MAX ? INT_MAX : int(left));
+        if (r > 0)
+            return true; /* ready, or POLLHUP/POLLERR: the next I/O says which */
+        if (r < 0 && errno != EINTR)
+            return true;
+        if (r == 0 && left == 0)
+            return false;
+    }
+}
+
+void release(ambaipc_clnt *c) {
+    ::close(c->fd);
+    delete c;
+}
+
+ambaipc_clnt *create_client(uint32_t prog, uint32_t vers) {
+    char dir[PATH_MAX];
+    if (!rendezvous_dir(dir, sizeof dir))
+        return nullptr;
+    sockaddr_un addr;
+    socklen_t addr_len;
+    if (!program_address(dir, prog, vers, &addr, &addr_len))
+        return nullptr;
+
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_line("socket: %s", std::strerror(errno));
+        return nullptr;
+    }
+    timeval tv{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), addr_len);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        log_line("nothing serves program %08x.%u at %s: %s", unsigned(prog), unsigned(vers),
+                 addr.sun_path, std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    /* Only we or root could have made the socket in our private directory;
+     * checking the server's uid all the same costs nothing. */
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
+        (cred.uid != ::geteuid() && cred.uid != 0)) {
+        log_line("refusing server of %08x.%u run by uid %u", unsigned(prog), unsigned(vers),
+                 unsigned(cred.uid));
+        ::close(fd);
+        return nullptr;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        log_line("fcntl: %s", std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    ambaipc_clnt *c = new (std::nothrow) ambaipc_clnt;
+    if (c == nullptr) {
+        log_line("cannot create a client for %08x.%u: out of memory", unsigned(prog),
+                 unsigned(vers));
+        ::close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    c->prog = prog;
+    c->vers = vers;
+    return c;
+}
+
+/* One call on c. 0 on success; the server's non-zero status when it answered
+ * with one; -1 for everything else. Leaves c open either way. */
+int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *out,
+         uint32_t out_len, uint32_t timeout) {
+    if (in_len > kMaxRequest || (in == nullptr && in_len > 0) || (out == nullptr && out_len > 0)) {
+        log_line("call to %08x.%u procedure %u: bad arguments (request of %u bytes)",
+                 unsigned(c->prog), unsigned(c->vers), unsigned(proc), unsigned(in_len));
+        return -1;
+    }
+    int64_t deadline = now_ms() + int64_t(timeout);
+
+    uint8_t hdr[kCallHeaderSize];
+    write_call_header(hdr, proc, out_len, in_len);
+    iovec iov[2];
+    iov[0].iov_base = hdr;
+    iov[0].iov_len = sizeof hdr;
+    iov[1].iov_base = const_cast<void *>(in);
+    iov[1].iov_len = in_len;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = in_len > 0 ? 2 : 1;
+    for (;;) {
+        ssize_t w = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_ready(c->fd, POLLOUT, deadline))
+                continue;
+            log_line("call to %08x.%u procedure %u: timed out after %u ms sending",
+                     unsigned(c->prog), unsigned(c->vers), unsigned(proc), unsigned(timeout));
+            return -1;
+        }
+        log_line("call to %08x.%u procedure %u: send: %s", unsigned(c->prog), unsigned(c->vers),
+                 unsigned(proc), std::strerror(errno));
+        return -1;
+    }
+
+    ssize_t n;
+    for (;;) {
+        n = ::recv(c->fd, c->rx, sizeof c->rx, MSG_DONTWAIT);
+        if (n > 0)
+            break;
+        if (n == 0) {
+            /* The server closed the connection (or sent an empty record,
+             * which is no reply either). */
+            log_line("call to %08x.%u procedure %u: connection closed by the server",
+                     unsigned(c->prog), unsigned(c->vers), unsigned(proc));
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_ready(c->fd, POLLIN, deadline))
+                continue;
+            log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
+                     unsigned(c->vers), unsigned(proc), unsigned(timeout));
+            return -1;
+        }
+        log_line("call to %08x.%u procedure %u: receive: %s", unsigned(c->prog), unsigned(c->vers),
+                 unsigned(proc), std::strerror(errno));
+        return -1;
+    }
+
+    ReplyView reply;
+    if (parse_reply(c->rx, size_t(n), out_len, &reply) != 0) {
+        log_line("call to %08x.%u procedure %u: malformed reply of %zd bytes", unsigned(c->prog),
+                 unsigned(c->vers), unsigned(proc), n);
+        return -1;
+    }
+    if (reply.status != kStatusOk) {
+        log_line("call to %08x.%u procedure %u: answered with status %d", unsigned(c->prog),
+                 unsigned(c->vers), unsigned(proc), int(reply.status));
+        return reply.status;
+    }
+    if (reply.len > 0)
+        std::memcpy(out, reply.data, reply.len);
+    return 0;
+}
+
+} // namespace
+
+} // namespace ambaipc
+
+extern "C" ambaipc_clnt_t *ambaipc_clnt_create(int32_t host, uint32_t prog, uint32_t vers) {
+    (void)host; /* one machine: every program is reached through the directory */
+    return ambaipc::create_client(prog, vers);
+}
+
+extern "C" int ambaipc_clnt_call(ambaipc_clnt_t *clnt, uint32_t proc, const void *in,
+                                 uint32_t in_len, void *out, uint32_t out_len, uint32_t timeout) {
+    if (clnt == nullptr)
+        return -1;
+    int r = ambaipc::call(clnt, proc, in, in_len, out, out_len, timeout);
+    if (r != 0)
+        ambaipc::release(clnt);
+    return r;
+}
+
+extern "C" int ambaipc_clnt_destroy(ambaipc_clnt_t *clnt) {
+    if (clnt == nullptr)
+        return -1;
+    ambaipc::release(clnt);
+    return 0;
+}

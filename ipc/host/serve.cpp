@@ -1,0 +1,50 @@
+#include "serve.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ambaipc {
+
+size_t status_reply(int32_t status, uint8_t *out, size_t out_cap) {
+    return build_reply(out, out_cap, status, nullptr, 0);
+}
+
+size_t serve_call(const RtmpSvcProgInfo &info, const uint8_t *rec, size_t n, ServeBuffers *bufs,
+                  uint8_t *out, size_t out_cap) {
+    if (out == nullptr || bufs == nullptr || out_cap < kMaxReplyRecord)
+        return 0;
+
+    CallView call;
+    if (parse_call(rec, n, &call) != kStatusOk)
+        return status_reply(kStatusMalformed, out, out_cap);
+
+    if (call.proc == 0 || call.proc > info.proc_num || info.proc_table == nullptr)
+        return status_reply(kStatusNoProc, out, out_cap);
+    ambaipc_proc_t proc = info.proc_table[call.proc - 1].proc;
+    if (proc == nullptr)
+        return status_reply(kStatusNoProc, out, out_cap);
+
+    /* Whole buffers are cleared on every call: a procedure must never see a
+     * previous caller's bytes, whichever of them it reads or writes. */
+    if (call.len > 0)
+        std::memcpy(bufs->request, call.data, call.len);
+    std::memset(bufs->request + call.len, 0, kRequestBufferSize - call.len);
+    std::memset(bufs->reply, 0, kReplyBufferSize);
+
+    ambaipc_reply_t desc;
+    desc.len = 0;
+    desc.addr = bufs->reply;
+    desc.flag0 = 0;
+    desc.flag1 = 0;
+    proc(bufs->request, &desc);
+
+    /* The procedure fills the buffer it was given; anything else in the
+     * descriptor would make us copy memory we know nothing about. */
+    if (desc.addr != bufs->reply || desc.len > kReplyBufferSize)
+        return status_reply(kStatusMalformed, out, out_cap);
+
+    uint32_t len = std::min(desc.len, call.capacity);
+    return build_reply(out, out_cap, kStatusOk, bufs->reply, len);
+}
+
+} // namespace ambaipc

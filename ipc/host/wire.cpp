@@ -1,0 +1,85 @@
+#include "wire.h"
+
+#include <cstring>
+
+namespace ambaipc {
+
+namespace {
+
+/* Byte-wise so that the layout is little-endian on any host and no unaligned
+ * access happens whatever address the record sits at. */
+uint32_t get_u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put_u32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+} // namespace
+
+int32_t parse_call(const uint8_t *rec, size_t n, CallView *view) {
+    *view = CallView();
+    if (rec == nullptr || n < kCallHeaderSize || n > kMaxCallRecord)
+        return kStatusMalformed;
+    if (get_u32(rec) != kMagic)
+        return kStatusMalformed;
+    uint32_t len = get_u32(rec + 12);
+    if (len > kMaxRequest || size_t(len) != n - kCallHeaderSize)
+        return kStatusMalformed;
+    view->proc = get_u32(rec + 4);
+    view->capacity = get_u32(rec + 8);
+    view->data = rec + kCallHeaderSize;
+    view->len = len;
+    return kStatusOk;
+}
+
+int parse_reply(const uint8_t *rec, size_t n, uint32_t capacity, ReplyView *view) {
+    *view = ReplyView();
+    if (rec == nullptr || n < kReplyHeaderSize || n > kMaxReplyRecord)
+        return -1;
+    if (get_u32(rec) != kMagic)
+        return -1;
+    uint32_t len = get_u32(rec + 8);
+    if (len > kMaxReply || len > capacity || size_t(len) != n - kReplyHeaderSize)
+        return -1;
+    view->status = int32_t(get_u32(rec + 4));
+    view->data = rec + kReplyHeaderSize;
+    view->len = len;
+    return 0;
+}
+
+void write_call_header(uint8_t *hdr, uint32_t proc, uint32_t capacity, uint32_t len) {
+    put_u32(hdr, kMagic);
+    put_u32(hdr + 4, proc);
+    put_u32(hdr + 8, capacity);
+    put_u32(hdr + 12, len);
+}
+
+size_t build_call(uint8_t *buf, size_t cap, uint32_t proc, uint32_t capacity, const void *data,
+                  uint32_t len) {
+    if (len > kMaxRequest || (data == nullptr && len > 0) || buf == nullptr ||
+        cap < kCallHeaderSize + len)
+        return 0;
+    write_call_header(buf, proc, capacity, len);
+    if (len > 0)
+        std::memcpy(buf + kCallHeaderSize, data, len);
+    return kCallHeaderSize + len;
+}
+
+size_t build_reply(uint8_t *buf, size_t cap, int32_t status, const void *data, uint32_t len) {
+    if (len > kMaxReply || (data == nullptr && len > 0) || buf == nullptr ||
+        cap < kReplyHeaderSize + len)
+        return 0;
+    put_u32(buf, kMagic);
+    put_u32(buf + 4, uint32_t(status));
+    put_u32(buf + 8, len);
+    if (len > 0)
+        std::memmove(buf + kReplyHeaderSize, data, len);
+    return kReplyHeaderSize + len;
+}
+
+} // namespace ambaipc

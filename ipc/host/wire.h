@@ -1,0 +1,75 @@
+/*
+ * Records of the host RPC transport, as plain bytes.
+ *
+ * One call is one SOCK_SEQPACKET record each way, integers little-endian:
+ *   call:  u32 magic, u32 procedure, u32 reply capacity, u32 length, payload
+ *   reply: u32 magic, i32 status,    u32 length,                      payload
+ * These functions only look at and write memory the caller hands them; they
+ * touch no socket, allocate nothing and never read past `n`, so the server,
+ * the client and the fuzz targets share exactly the same parsing.
+ */
+#ifndef AMBAIPC_HOST_WIRE_H
+#define AMBAIPC_HOST_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ambaipc {
+
+constexpr uint32_t kMagic = 0x43504941; /* "AIPC" read as little-endian bytes */
+constexpr size_t kCallHeaderSize = 16;
+constexpr size_t kReplyHeaderSize = 12;
+constexpr uint32_t kMaxRequest = 65536; /* longest call payload */
+constexpr uint32_t kMaxReply = 65536;   /* longest reply payload */
+constexpr size_t kMaxCallRecord = kCallHeaderSize + kMaxRequest;
+constexpr size_t kMaxReplyRecord = kReplyHeaderSize + kMaxReply;
+
+/* Reply statuses. */
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusNoProc = 1;    /* procedure 0 or past the table */
+constexpr int32_t kStatusMalformed = 2; /* bad call record, or a bad reply descriptor */
+constexpr int32_t kStatusFailed = 3;    /* failed on purpose (fault injection) */
+
+/* A well-formed call, pointing into the record it was parsed from. */
+struct CallView {
+    uint32_t proc = 0;
+    uint32_t capacity = 0;
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+};
+
+/* A well-formed reply, pointing into the record it was parsed from. */
+struct ReplyView {
+    int32_t status = 0;
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+};
+
+/* Parses the `n` bytes of an incoming call record. kStatusOk and *view filled
+ * when it is well-formed: at least a header, the magic, a length field equal
+ * to the bytes that follow and at most kMaxRequest. kStatusMalformed
+ * otherwise, *view reset. `rec` may be null when n is 0. */
+int32_t parse_call(const uint8_t *rec, size_t n, CallView *view);
+
+/* Parses a reply record for a call made with reply capacity `capacity`. 0 and
+ * *view filled when it is well-formed (header, magic, length field equal to the
+ * bytes that follow, at most the capacity and at most kMaxReply), whatever its
+ * status; -1 otherwise, *view reset. */
+int parse_reply(const uint8_t *rec, size_t n, uint32_t capacity, ReplyView *view);
+
+/* Writes the 16-byte header of a call (the payload follows separately, e.g.
+ * from a second iovec). */
+void write_call_header(uint8_t *hdr, uint32_t proc, uint32_t capacity, uint32_t len);
+
+/* Writes a whole call record into buf. Its size, or 0 when len exceeds
+ * kMaxRequest, data is null with len > 0, or it does not fit in `cap`. */
+size_t build_call(uint8_t *buf, size_t cap, uint32_t proc, uint32_t capacity, const void *data,
+                  uint32_t len);
+
+/* Writes a whole reply record into buf. Its size, or 0 when len exceeds
+ * kMaxReply, data is null with len > 0, or it does not fit in `cap`. */
+size_t build_reply(uint8_t *buf, size_t cap, int32_t status, const void *data, uint32_t len);
+
+} // namespace ambaipc
+
+#endif /* AMBAIPC_HOST_WIRE_H */

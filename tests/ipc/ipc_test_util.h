@@ -1,0 +1,155 @@
+/*
+ * Small helpers for the stand-in's tests: a private rendezvous directory,
+ * records written byte by byte (independently of the library's own code, so
+ * the tests check the documented layout) and raw SOCK_SEQPACKET connections.
+ */
+#ifndef TESTS_IPC_TEST_UTIL_H
+#define TESTS_IPC_TEST_UTIL_H
+
+#include <dirent.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ipctest {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kMagic = 0x43504941;
+
+/* A directory of our own, exported as AMBAIPC_DIR while it lives. */
+class TempDir {
+  public:
+    TempDir() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ipctest-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) != nullptr) {
+            path_ = buf.data();
+            ::setenv("AMBAIPC_DIR", path_.c_str(), 1);
+        }
+    }
+    ~TempDir() {
+        if (path_.empty())
+            return;
+        ::nftw(
+            path_.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+        ::unsetenv("AMBAIPC_DIR");
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
+inline void put32(Bytes &b, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        b.push_back(uint8_t(v >> (8 * i)));
+}
+
+inline uint32_t get32(const Bytes &b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+
+/* A call record with an explicit length field, so tests can lie in it. */
+inline Bytes call_record(uint32_t proc, uint32_t capacity, const Bytes &payload,
+                         uint32_t length_field, uint32_t magic = kMagic) {
+    Bytes b;
+    put32(b, magic);
+    put32(b, proc);
+    put32(b, capacity);
+    put32(b, length_field);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+inline Bytes call_record(uint32_t proc, uint32_t capacity, const Bytes &payload) {
+    return call_record(proc, capacity, payload, uint32_t(payload.size()));
+}
+
+inline Bytes reply_record(int32_t status, const Bytes &payload, uint32_t length_field,
+                          uint32_t magic = kMagic) {
+    Bytes b;
+    put32(b, magic);
+    put32(b, uint32_t(status));
+    put32(b, length_field);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+inline std::string socket_path(const std::string &dir, uint32_t prog, uint32_t vers) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(prog), unsigned(vers));
+    return dir + name;
+}
+
+inline sockaddr_un unix_addr(const std::string &path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+}
+
+/* A raw connection to a socket path, or -1. */
+inline int raw_connect(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un a = unix_addr(path);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Sends one record; true when all of it went. */
+inline bool raw_send(int fd, const Bytes &rec) {
+    return ::send(fd, rec.data(), rec.size(), MSG_NOSIGNAL) == ssize_t(rec.size());
+}
+
+/* Receives one record within timeout_ms; false on time-out, error or EOF. */
+inline bool raw_recv(int fd, Bytes *rec, int timeout_ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    rec->assign(70000, 0);
+    ssize_t n = ::recv(fd, rec->data(), rec->size(), MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    rec->resize(size_t(n));
+    return true;
+}
+
+/* Number of descriptors this process has open. */
+inline int open_fds() {
+    int n = 0;
+    std::string dir = "/proc/self/fd";
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (::readdir(d) != nullptr)
+            n++;
+        ::closedir(d);
+    }
+    return n - 3; /* ".", ".." and the one opendir holds */
+}
+
+} // namespace ipctest
+
+#endif /* TESTS_IPC_TEST_UTIL_H */
