@@ -103,6 +103,8 @@ TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes)
     EXPECT_EQ(std::memcmp(r.bytes.data(), want, 12), 0);
     EXPECT_TRUE(all_zero(r.bytes.data() + 12, 1024));
 
+    // The records can overtake the lines on their way through the pipe.
+    ASSERT_TRUE(svc->wait_line("rtmp_var_init status = 0, result = 10000000.", 5s)) << dump();
     auto lines = svc->lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Rtmp Client Start ......");
