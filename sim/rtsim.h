@@ -140,12 +140,12 @@ using Plane = std::vector<uint8_t>;
 
 /* Loads PNG, JPEG, PGM/PPM or a raw 2073600-byte luma file, converts colour
  * to luma (BT.601) and fits it into 1920x1080: centred, scaled down keeping
- * its aspect when larger, never enlarged, border white. Returns false and
- * sets err when the file cannot be read or decoded. */
-bool load_plane(const std::string &path, Plane &out, std::string &err);
+ * its aspect when larger, never enlarged, border white (or `border`).
+ * Returns false and sets err when the file cannot be read or decoded. */
+bool load_plane(const std::string &path, Plane &out, std::string &err, uint8_t border = 255);
 
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above. */
-Plane fit_plane(const uint8_t *grey, int w, int h);
+Plane fit_plane(const uint8_t *grey, int w, int h, uint8_t border = 255);
 
 /* Sends one RtmpMsg with this cmd and param to the service's procedure 1.
  * Returns 0 when the call succeeded, -1 when no client could be made, else
@@ -176,8 +176,8 @@ class Service {
 
     pid_t pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
-    std::vector<std::string> lines() const;      /* stdout so far */
-    std::vector<std::string> err_lines() const;  /* stderr so far */
+    std::vector<std::string> lines() const;     /* stdout so far */
+    std::vector<std::string> err_lines() const; /* stderr so far */
     /* Waits until a stdout line equal to `line` appears (the n-th one). */
     bool wait_line(const std::string &line, std::chrono::milliseconds timeout,
                    size_t nth = 1) const;
@@ -185,6 +185,8 @@ class Service {
      * still running at the time-out (or was killed by a signal: -signal). */
     int wait_exit(std::chrono::milliseconds timeout);
     void kill_now(int sig = 9);
+    /* Whether the process is still alive (reaps it when it has ended). */
+    bool running();
     /* Why the service did not start (fork or exec failed), else empty. */
     std::string error() const;
     /* Called with each line (is_err: from stderr) on the reader thread; the
@@ -200,6 +202,13 @@ class Service {
     struct Impl;
     Impl *impl_ = nullptr;
 };
+
+/* Starts `binary` with these arguments in a session of its own, stdin from
+ * /dev/null and stdout and stderr appended to log_path, and leaves it
+ * running: the caller owns neither the process nor a descriptor of it.
+ * Returns its pid, or -1 with err set when it could not be started. */
+pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,
+                     const std::string &log_path, std::string &err);
 
 } // namespace rtsim
 

@@ -1,0 +1,42 @@
+// Barcode texts shown on a terminal and in JSON: any byte may arrive.
+#include <gtest/gtest.h>
+
+#include "rtsim.h"
+
+namespace {
+
+struct TextCase {
+    std::string in, shown, json;
+};
+
+class TextEscape : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextEscape, TerminalAndJsonForms) {
+    const TextCase &c = GetParam();
+    EXPECT_EQ(rtsim::escape_text(c.in), c.shown);
+    EXPECT_EQ(rtsim::json_quote(c.in), c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextEscape,
+    ::testing::Values(TextCase{"HELLO", "HELLO", "\"HELLO\""}, TextCase{"", "", "\"\""},
+                      TextCase{"a\nb\r\tc", "a\\x0ab\\x0d\\x09c", "\"a\\nb\\r\\tc\""},
+                      TextCase{"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\"\\u001b[2J\\u007f\""},
+                      TextCase{std::string("a\0b", 3), "a\\x00b", "\"a\\u0000b\""},
+                      TextCase{"say \"hi\" \\o/", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+                      // Well-formed UTF-8 stays, the C1 controls (here CSI) do not.
+                      TextCase{"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                               "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+                      TextCase{"\xc2\x9b"
+                               "31m",
+                               "\\xc2\\x9b"
+                               "31m",
+                               "\"\\u009b"
+                               "31m\""},
+                      // Stray, truncated, overlong and surrogate sequences, byte by byte.
+                      TextCase{"\xff", "\\xff", "\"\\ufffd\""},
+                      TextCase{"\xe2\x82", "\\xe2\\x82", "\"\\ufffd\\ufffd\""},
+                      TextCase{"\xc0\xaf", "\\xc0\\xaf", "\"\\ufffd\\ufffd\""},
+                      TextCase{"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\ufffd\\ufffd\\ufffd\""}));
+
+} // namespace
