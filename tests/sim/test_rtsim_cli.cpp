@@ -44,8 +44,8 @@ class RtsimCli : public ::testing::Test {
         return path;
     }
 
-    // The test's own directory; rtsim makes a private one of its own inside
-    // $TMPDIR unless attached, so point it here to keep everything together.
+    // The test's pictures, and the $AMBAIPC_DIR that start and scan --attach
+    // share; run and plain scan make private directories of their own.
     rtsim::RendezvousDir dir;
     std::unique_ptr<rtsim::Service> proc;
 };
