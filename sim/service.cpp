@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace rtsim {
@@ -57,6 +59,44 @@ void child_exec(int in_fd, int out_fd, int err_fd, int report_fd, const char *pa
     ssize_t w = ::write(report_fd, &e, sizeof e);
     (void)w;
     ::_exit(127);
+}
+
+/* Reads the ELF identity of a file: class, byte order and machine. */
+bool elf_machine(const char *path, unsigned char id[4]) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char h[20];
+    ssize_t n = ::read(fd, h, sizeof h);
+    ::close(fd);
+    if (n != ssize_t(sizeof h) || std::memcmp(h, "\177ELF", 4) != 0)
+        return false;
+    const unsigned char got[4] = {h[4], h[5], h[18], h[19]};
+    std::memcpy(id, got, sizeof got);
+    return true;
+}
+
+/* The command line that starts `path`. Under user-mode emulation (the cross
+ * test runs every test binary through qemu, and no binfmt handler is
+ * assumed) an emulated process cannot exec a program of its own machine;
+ * RTSIM_EXEC_WRAPPER then names the emulator, an absolute path and any
+ * arguments separated by spaces, and it is put in front of every program
+ * that is an ELF file for the machine this process runs as. Other programs,
+ * such as the build machine's /bin/sh, are started as they are. */
+std::vector<std::string> exec_argv(const std::string &path, const std::vector<std::string> &args) {
+    std::vector<std::string> v;
+    const char *wrapper = std::getenv("RTSIM_EXEC_WRAPPER");
+    unsigned char self[4], target[4];
+    if (wrapper != nullptr && elf_machine("/proc/self/exe", self) &&
+        elf_machine(path.c_str(), target) && std::memcmp(self, target, sizeof self) == 0) {
+        std::istringstream words(wrapper);
+        std::string w;
+        while (words >> w)
+            v.push_back(w);
+    }
+    v.push_back(path);
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
 }
 
 } // namespace
@@ -144,9 +184,7 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
     : impl_(new Impl) {
     std::string path = binary.empty() ? self_dir() + "/rtmp_client" : binary;
 
-    std::vector<std::string> argv_s;
-    argv_s.push_back(path);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> argv_s = exec_argv(path, args);
     std::vector<char *> argv;
     for (std::string &a : argv_s)
         argv.push_back(&a[0]);
@@ -170,7 +208,7 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
 
     pid_t pid = ::fork();
     if (pid == 0)
-        child_exec(devnull, out[1], err[1], report[1], path.c_str(), argv.data(), max_fd);
+        child_exec(devnull, out[1], err[1], report[1], argv_s[0].c_str(), argv.data(), max_fd);
 
     int fork_errno = errno;
     close_fd(devnull);
@@ -324,9 +362,7 @@ void Service::on_line(std::function<void(const std::string &, bool is_err)> fn) 
 
 pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,
                      const std::string &log_path, std::string &err) {
-    std::vector<std::string> argv_s;
-    argv_s.push_back(binary);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> argv_s = exec_argv(binary, args);
     std::vector<char *> argv;
     for (std::string &a : argv_s)
         argv.push_back(&a[0]);
@@ -352,7 +388,7 @@ pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &
         /* A session of its own: no controlling terminal, so closing the
          * terminal that started it does not end the service. */
         ::setsid();
-        child_exec(devnull, log, log, report[1], binary.c_str(), argv.data(), max_fd);
+        child_exec(devnull, log, log, report[1], argv_s[0].c_str(), argv.data(), max_fd);
     }
     int fork_errno = errno;
     close_fd(devnull);

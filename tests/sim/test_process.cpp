@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,32 @@ TEST(Service, ChildGetsOnlyStdioAndNothingLeaks) {
     }
     EXPECT_EQ(open_fds(), before);
     ::close(stray);
+}
+
+// The cross test names the emulator in RTSIM_EXEC_WRAPPER. It goes in front
+// of programs built for the machine this test runs as (this very binary), not
+// in front of others (a script for the build machine's shell).
+TEST(Service, ExecWrapperPrefixesProgramsOfThisMachineOnly) {
+    char script[] = "/tmp/rtsim-wrapper-XXXXXX";
+    int fd = ::mkstemp(script);
+    ASSERT_GE(fd, 0);
+    const char body[] = "#!/bin/sh\necho plain \"$@\"\n";
+    ASSERT_EQ(::write(fd, body, sizeof body - 1), ssize_t(sizeof body - 1));
+    ::close(fd);
+    ASSERT_EQ(::chmod(script, 0700), 0);
+    ::setenv("RTSIM_EXEC_WRAPPER", "/bin/echo  via", 1);
+    {
+        rtsim::Service same("/proc/self/exe", {"--gtest_list_tests"});
+        ASSERT_TRUE(same.started()) << same.error();
+        EXPECT_EQ(same.wait_exit(10s), 0);
+        EXPECT_EQ(same.lines(), std::vector<std::string>{"via /proc/self/exe --gtest_list_tests"});
+        rtsim::Service other(script, {"x"});
+        ASSERT_TRUE(other.started()) << other.error();
+        EXPECT_EQ(other.wait_exit(10s), 0);
+        EXPECT_EQ(other.lines(), std::vector<std::string>{"plain x"});
+    }
+    ::unsetenv("RTSIM_EXEC_WRAPPER");
+    ::unlink(script);
 }
 
 TEST(Service, OnLineReplaysEarlierLinesThenFollows) {
