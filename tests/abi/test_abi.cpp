@@ -1,0 +1,89 @@
+// The records that cross from this program to the RPC library or to the
+// real-time side, checked on the ABI this binary is built for. The vendor's
+// library is built for the camera's ABI from its own declarations, so ours
+// must lay the records out the same way there: pointer-sized address fields,
+// 32-bit words, natural alignment and no packing.
+#include "ambaipc.h"
+#include "rtmp_msg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kPtr = sizeof(void *);
+
+// The command record travels as it lies in memory, so it has the same 1036
+// bytes on every ABI, with no padding.
+static_assert(sizeof(RtmpMsg) == 1036, "RtmpMsg size");
+static_assert(offsetof(RtmpMsg, reserved) == 0, "RtmpMsg.reserved");
+static_assert(offsetof(RtmpMsg, cmd) == 4, "RtmpMsg.cmd");
+static_assert(offsetof(RtmpMsg, param) == 8, "RtmpMsg.param");
+static_assert(offsetof(RtmpMsg, msg) == 12, "RtmpMsg.msg");
+static_assert(alignof(RtmpMsg) == 4, "RtmpMsg alignment");
+
+// The procedure's address sits in a data-pointer-sized field.
+static_assert(sizeof(ambaipc_proc_t) == kPtr, "procedure address size");
+
+// Procedure entry: the procedure's address, then a 32-bit word.
+static_assert(offsetof(RtmpSvcProc, proc) == 0, "RtmpSvcProc.proc");
+static_assert(offsetof(RtmpSvcProc, flag) == kPtr, "RtmpSvcProc.flag");
+static_assert(sizeof(RtmpSvcProc) == 2 * kPtr, "RtmpSvcProc size");
+
+// Program info: the procedure count, then the table's address.
+static_assert(offsetof(RtmpSvcProgInfo, proc_num) == 0, "RtmpSvcProgInfo.proc_num");
+static_assert(offsetof(RtmpSvcProgInfo, proc_table) == kPtr, "RtmpSvcProgInfo.proc_table");
+static_assert(sizeof(RtmpSvcProgInfo) == 2 * kPtr, "RtmpSvcProgInfo size");
+
+// Reply descriptor: length, buffer address, two 32-bit words.
+static_assert(offsetof(ambaipc_reply_t, len) == 0, "reply.len");
+static_assert(offsetof(ambaipc_reply_t, addr) == kPtr, "reply.addr");
+static_assert(offsetof(ambaipc_reply_t, flag0) == 2 * kPtr, "reply.flag0");
+static_assert(offsetof(ambaipc_reply_t, flag1) == 2 * kPtr + 4, "reply.flag1");
+
+// The sizes the other side sees, written out for each ABI the service is
+// built for, so a changed declaration shows up as a number.
+struct Layout {
+    const char *record;
+    size_t size;
+    size_t on_ilp32; // 32-bit ARM
+    size_t on_lp64;  // 64-bit ARM, x86-64
+};
+
+TEST(Abi, RecordSizesOnThisAbi) {
+    const Layout table[] = {
+        {"RtmpMsg", sizeof(RtmpMsg), 1036, 1036},
+        {"RtmpSvcProc", sizeof(RtmpSvcProc), 8, 16},
+        {"RtmpSvcProgInfo", sizeof(RtmpSvcProgInfo), 8, 16},
+        {"ambaipc_reply_t", sizeof(ambaipc_reply_t), 16, 24},
+    };
+    ASSERT_TRUE(kPtr == 4 || kPtr == 8);
+    for (const Layout &l : table)
+        EXPECT_EQ(l.size, kPtr == 4 ? l.on_ilp32 : l.on_lp64) << l.record;
+    // The data model "yuv_addr:%ld" and the 64-bit mapping offset depend on:
+    // long is as wide as a pointer (32 bits on the camera's 32-bit ARM).
+    EXPECT_EQ(sizeof(long), kPtr);
+}
+
+// Both processors are little-endian and the record is sent as it lies in
+// memory: the words must come out least significant byte first.
+TEST(Abi, RecordWordsAreLittleEndian) {
+    RtmpMsg m;
+    std::memset(&m, 0, sizeof m);
+    m.reserved = 0x11223344u;
+    m.cmd = -1;
+    m.param = 1080;
+    std::memcpy(m.msg, "ab", 3);
+    unsigned char b[sizeof m];
+    std::memcpy(b, &m, sizeof m);
+    const unsigned char head[12] = {0x44, 0x33, 0x22, 0x11, 0xff, 0xff,
+                                    0xff, 0xff, 0x38, 0x04, 0x00, 0x00};
+    for (size_t i = 0; i < sizeof head; ++i)
+        EXPECT_EQ(b[i], head[i]) << "byte " << i;
+    EXPECT_EQ(std::memcmp(b + 12, "ab\0", 3), 0);
+}
+
+} // namespace
