@@ -11,6 +11,7 @@ RTMP_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3-matplotlib
+  busybox
 )
 
 # Installs whatever of the packages is missing: with apt-get when root,
