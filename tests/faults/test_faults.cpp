@@ -56,6 +56,22 @@ const std::string kNoClient = "ambaipc_clnt_create error.";
 const std::string kText = "FAULT-TOLERANT";
 const std::string kScanOne = "zbar_scan_image n = 1, img_h = 1080.";
 
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer
+// keeps a history of accesses, so a service built with either (as this test
+// is) grows as it runs: its RSS says nothing about leaks there, while its
+// descriptors still do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssShowsLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kRssShowsLeaks = false;
+#else
+constexpr bool kRssShowsLeaks = true;
+#endif
+#else
+constexpr bool kRssShowsLeaks = true;
+#endif
+
 size_t count_eq(const Lines &lines, const std::string &want) {
     return size_t(std::count(lines.begin(), lines.end(), want));
 }
@@ -232,7 +248,9 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
 
     EXPECT_TRUE(svc->running());
     EXPECT_EQ(open_fds(svc->pid()), fds) << "a failed send left a descriptor open";
-    EXPECT_LE(rss_kib(svc->pid()) - rss, kSlackKib);
+    if (kRssShowsLeaks) {
+        EXPECT_LE(rss_kib(svc->pid()) - rss, kSlackKib);
+    }
     EXPECT_EQ(count_eq(svc->lines(), kNoClient), c.no_client_line ? 2 * kPasses : 0u) << dump();
     EXPECT_EQ(peer->count(), recs) << "a faulted call reached the peer's procedure";
 
