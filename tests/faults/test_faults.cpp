@@ -489,6 +489,7 @@ TEST_F(Faults, FloodIsAnsweredAndEveryPassEndsWithOneNotice) {
     EXPECT_GE(quiet, 1u);
     EXPECT_LE(quiet, 2u);
 
+    RecordProperty("passes", int(passes));
     const Lines lines = svc->lines();
     EXPECT_EQ(count_eq(lines, kRecv), passes);
     EXPECT_EQ(count_has(lines, "zbar_scan_image"), results);
@@ -528,6 +529,7 @@ TEST(FaultsInProcess, FloodAdvancesCountByExactlyTheRequests) {
     poster.join();
     passes += size_t(rtmp_cmd_poll(&last));
 
+    ::testing::Test::RecordProperty("passes", int(passes));
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(rtmp_cmd_box.count.load(), uint32_t(kFloodTotal));
     EXPECT_EQ(last, uint32_t(kFloodTotal));
