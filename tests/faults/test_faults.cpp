@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -248,7 +249,9 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
 
     EXPECT_TRUE(svc->running());
     EXPECT_EQ(open_fds(svc->pid()), fds) << "a failed send left a descriptor open";
-    if (kRssShowsLeaks) {
+    // Under user-mode emulation (the cross test) the RSS is the emulator's,
+    // which grows with the code it translates as the service takes new paths.
+    if (kRssShowsLeaks && std::getenv("RTSIM_EXEC_WRAPPER") == nullptr) {
         EXPECT_LE(rss_kib(svc->pid()) - rss, kSlackKib);
     }
     EXPECT_EQ(count_eq(svc->lines(), kNoClient), c.no_client_line ? 2 * kPasses : 0u) << dump();
@@ -280,21 +283,62 @@ INSTANTIATE_TEST_SUITE_P(
 // real-time side does to such a call: it goes away with the call pending,
 // which must end the call at once, and the service goes on.
 
-// Whether the main thread of `pid` waits in poll(), where the stand-in's
-// client waits for a reply. -1 when the kernel does not let us look.
-int main_thread_polls(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+// The first field of /proc/<pid>/syscall: the number of the system call the
+// thread is blocked in, -2 while it runs, -1 when the kernel does not tell.
+long blocked_in(const std::string &proc_path) {
+    std::ifstream f(proc_path + "/syscall");
     std::string first;
     if (!(f >> first))
         return -1;
-    if (first == "running")
-        return 0;
-    long nr = std::strtol(first.c_str(), nullptr, 10);
+    return first == "running" ? -2 : std::strtol(first.c_str(), nullptr, 10);
+}
+
+// The number the kernel shows for a thread blocked in poll(), measured on a
+// thread of ours. Under user-mode emulation (the cross test runs this binary
+// and the service under qemu) it is the emulator's host system call, not
+// this build's SYS_poll.
+long poll_number_here() {
+    static const long nr = [] {
+        int p[2];
+        if (::pipe(p) != 0)
+            return -1L;
+        std::atomic<long> tid{0};
+        std::thread t([&] {
+            tid = ::syscall(SYS_gettid);
+            struct pollfd f = {p[0], POLLIN, 0};
+            ::poll(&f, 1, 10000);
+        });
+        long got = -1;
+        for (int i = 0; i < 5000 && got < 0; ++i) {
+            if (tid != 0) {
+                long a = blocked_in("/proc/self/task/" + std::to_string(tid.load()));
+                // Twice the same: not a passing call on the way into poll.
+                if (a >= 0 && blocked_in("/proc/self/task/" + std::to_string(tid.load())) == a)
+                    got = a;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ssize_t w = ::write(p[1], "x", 1);
+        (void)w;
+        t.join();
+        ::close(p[0]);
+        ::close(p[1]);
+        return got;
+    }();
+    return nr;
+}
+
+// Whether the main thread of `pid` waits in poll(), where the stand-in's
+// client waits for a reply. -1 when the kernel does not let us look.
+int main_thread_polls(pid_t pid) {
+    long nr = blocked_in("/proc/" + std::to_string(pid));
+    if (nr == -1)
+        return -1;
 #ifdef SYS_poll
     if (nr == SYS_poll)
         return 1;
 #endif
-    return nr == SYS_ppoll ? 1 : 0;
+    return nr >= 0 && (nr == SYS_ppoll || nr == poll_number_here()) ? 1 : 0;
 }
 
 TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
