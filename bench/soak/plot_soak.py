@@ -2,8 +2,8 @@
 
 usage: plot_soak.py --out PNG --title TITLE --baseline N LABEL=CSV [LABEL=CSV ...]
 
-The legend gives each run's RSS growth from its first sample at or after N
-(the baseline rtmp_soak judges against) to its last.
+Left the whole run; right each run's RSS growth from its first sample at or
+after N (the baseline rtmp_soak judges against), with the 256 KiB limit.
 
 Each CSV is what rtmp_soak --csv writes: a header whose first column names the
 unit (scans or passes), then rss_kib, anon_kib, heap_kib, fds, seconds.
@@ -32,10 +32,13 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--title", required=True)
     ap.add_argument("--baseline", type=float, default=0)
+    ap.add_argument("--limit", type=float, default=256, help="KiB, drawn on the growth plot")
     ap.add_argument("runs", nargs="+", metavar="LABEL=CSV")
     args = ap.parse_args()
 
-    fig, ax = plt.subplots(figsize=(9, 5))
+    # Left: the whole run, one-time allocations of the first scans included.
+    # Right: growth from the baseline sample on, against the limit.
+    fig, (whole, growth) = plt.subplots(1, 2, figsize=(12, 5))
     unit = "scans"
     for run in args.runs:
         label, path = run.split("=", 1)
@@ -43,23 +46,30 @@ def main():
         if not data:
             continue
         xs = [r[0] for r in data]
-        rss = [r[1] / 1024.0 for r in data]
+        whole.plot(xs, [r[1] / 1024.0 for r in data], marker=".", label=label)
         # As rtmp_soak judges: a run shorter than ten baselines from a tenth.
         at = min(args.baseline, data[-1][0] / 10)
         base = next((r for r in data if r[0] >= at), data[0])
-        growth = data[-1][1] - base[1]
-        ax.plot(xs, rss, marker=".",
-                label=f"{label}: {growth:+.0f} KiB from {unit} {base[0]:.0f} to {xs[-1]:.0f}")
+        tail = [r for r in data if r[0] >= base[0]]
         fds = sorted({int(r[4]) for r in data})
-        ax.annotate(f"descriptors: {', '.join(map(str, fds))}", (xs[-1], rss[-1]),
-                    textcoords="offset points", xytext=(-10, 8), ha="right", fontsize=8)
-    ax.set_xlabel(unit)
-    ax.set_ylabel("resident set (MiB)")
-    ax.set_title(args.title)
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper left", fontsize=8)
+        growth.plot([r[0] for r in tail], [r[1] - base[1] for r in tail], marker=".",
+                    label=f"{label}: {tail[-1][1] - base[1]:+.0f} KiB, "
+                    f"descriptors {', '.join(map(str, fds))}")
+    whole.set_xlabel(unit)
+    whole.set_ylabel("resident set (MiB)")
+    whole.set_title("RSS")
+    whole.legend(loc="lower right", fontsize=8)
+    growth.axhline(args.limit, color="red", linestyle="--", linewidth=1,
+                   label=f"limit {args.limit:.0f} KiB")
+    growth.set_xlabel(unit)
+    growth.set_ylabel("RSS growth from the baseline sample (KiB)")
+    growth.set_title("growth after the first scans")
+    growth.legend(loc="upper left", fontsize=8)
+    for ax in (whole, growth):
+        ax.grid(True, alpha=0.3)
+    fig.suptitle(args.title)
     fig.tight_layout()
-    fig.savefig(args.out, dpi=110)
+    fig.savefig(args.out, dpi=100)
 
 
 if __name__ == "__main__":
