@@ -1,0 +1,422 @@
+/*
+ * rtmp_bench: the in-process costs of a scan, each beside the limit it is
+ * judged against, in one Google Benchmark run.
+ *
+ * Each pair times a figure of the service and the limit it is judged against
+ * in the same iteration:
+ *
+ *   copy               figure: the service's snapshot, the mapped physical-
+ *                      memory window into the staging buffer; limit: the same
+ *                      memcpy from another heap buffer
+ *   scan/FRAME         figure: rtmp_scan_frame(1080), i.e. copy, image,
+ *                      scan, logging and the relay of every result to a
+ *                      simulated peer; limit: the heap memcpy plus
+ *                      zbar_scan_image alone, same scanner, same buffer
+ *   relay              figure: one result record through
+ *                      AmbaRpcProg_Send_RTMPCmd (fresh client, one call,
+ *                      destroy); limit: one round trip of the same sizes on a
+ *                      connected AF_UNIX SOCK_SEQPACKET socket
+ *
+ * and on their own:
+ *
+ *   relay_raw_connect  a raw round trip on a new connection each time
+ *   zbarimg/FRAME      the zbarimg command on the same frame (whole process)
+ *
+ * The service state is the real one: rtmp_var_init runs against an
+ * in-process simulated peer and maps the emulated physical memory with the
+ * service's own open64/mmap64 calls. The service's log lines go to
+ * /dev/null (line-buffered, as rtmp_client writes them), so their write
+ * calls are part of every pass while the report stays readable.
+ */
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "frames.h"
+#include "rtmp_frame.h"
+#include "rtmp_msg.h"
+#include "rtsim.h"
+
+extern char **environ;
+
+namespace {
+
+using benchframes::Frame;
+
+constexpr uint32_t kYuvAddr = 0x10000000;
+constexpr size_t kRelayReply = RTMP_SEND_REPLY_SIZE;
+
+std::vector<Frame> g_frames;
+rtsim::Peer *g_peer = nullptr;
+rtsim::PhysMem *g_mem = nullptr;
+std::string g_dir;
+uint8_t *g_heap_src = nullptr; /* a second heap buffer, malloc'd like rtmp_yuv_copy */
+
+/* ---- pairs ---------------------------------------------------------------
+ * A figure and its limit are timed in the same iteration, in alternating
+ * order, so that whatever else the machine does at that moment weighs on
+ * both alike; the goal is judged on the median of the per-pair ratios. The
+ * benchmark's own time is the figure's. */
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class F> double timed(F &&f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+/* `unit`: seconds to the unit the counters are reported in. `between` runs
+ * after each pair, untimed. */
+template <class A, class B, class C>
+void run_pair(benchmark::State &state, double unit, A &&figure, B &&limit, C &&between) {
+    std::vector<double> fa, fb, ratio;
+    bool figure_first = true;
+    for (auto _ : state) {
+        double ta, tb;
+        if (figure_first) {
+            ta = timed(figure);
+            tb = timed(limit);
+        } else {
+            tb = timed(limit);
+            ta = timed(figure);
+        }
+        figure_first = !figure_first;
+        state.SetIterationTime(ta);
+        fa.push_back(ta);
+        fb.push_back(tb);
+        ratio.push_back(ta / tb);
+        between();
+    }
+    state.counters["figure"] = median(fa) * unit;
+    state.counters["limit"] = median(fb) * unit;
+    state.counters["ratio"] = median(ratio);
+    state.counters["pairs"] = double(fa.size());
+}
+
+/* ---- copy ---------------------------------------------------------------- */
+
+void BM_Copy(benchmark::State &state) {
+    run_pair(
+        state, 1e6,
+        [] {
+            // The service's statement, on the service's own buffers.
+            memcpy(rtmp_yuv_copy, rtmp_yuv_map, RTMP_YUV_SIZE);
+            benchmark::ClobberMemory();
+        },
+        [] {
+            memcpy(rtmp_yuv_copy, g_heap_src, RTMP_YUV_SIZE);
+            benchmark::ClobberMemory();
+        },
+        [] {});
+    state.SetBytesProcessed(int64_t(state.iterations()) * RTMP_YUV_SIZE);
+}
+
+/* ---- scan ---------------------------------------------------------------- */
+
+void BM_Scan(benchmark::State &state, const Frame *f) {
+    g_mem->write_plane(f->plane.data());
+    g_peer->clear();
+    zbar::zbar_image_t *image = zbar::zbar_image_create();
+    zbar::zbar_image_set_format(image, RTMP_Y800_FOURCC);
+    zbar::zbar_image_set_size(image, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
+    zbar::zbar_image_set_data(image, rtmp_yuv_copy, RTMP_YUV_SIZE, nullptr);
+    int n = 0;
+    size_t relayed = 0;
+    run_pair(
+        state, 1e3, [] { rtmp_scan_frame(RTMP_YUV_HEIGHT); },
+        [&] {
+            // The library's own cost on the same bytes: the copy, then the
+            // scan with the service's scanner.
+            memcpy(rtmp_yuv_copy, f->plane.data(), RTMP_YUV_SIZE);
+            benchmark::ClobberMemory();
+            n = zbar::zbar_scan_image(rtmp_scanner, image);
+        },
+        [&] {
+            // The peer keeps every record; emptying it keeps its vector from
+            // reallocating under the relays being timed.
+            relayed = g_peer->count();
+            g_peer->clear();
+        });
+    zbar::zbar_image_destroy(image);
+    state.counters["symbols"] = double(n);
+    state.counters["relayed"] = double(relayed);
+}
+
+/* ---- relay --------------------------------------------------------------- */
+
+RtmpMsg result_record() {
+    RtmpMsg rec;
+    rtmp_msg_put_text(&rec, "https://example.com/item/000123");
+    return rec;
+}
+
+/* A bare echo server on a SOCK_SEQPACKET socket: one 1036-byte record in,
+ * one 64-byte record out, nothing else. `per_connection` answers one record
+ * per connection and waits for the client to close it. */
+struct RawServer {
+    std::string path;
+    int listen_fd = -1;
+    std::thread th;
+};
+
+void raw_serve(int lfd, bool per_connection) {
+    uint8_t in[RTMP_MSG_SIZE + 1];
+    uint8_t out[kRelayReply] = {};
+    for (;;) {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        for (;;) {
+            ssize_t r = ::recv(c, in, sizeof in, 0);
+            if (r <= 0)
+                break;
+            if (::send(c, out, sizeof out, MSG_NOSIGNAL) != ssize_t(sizeof out))
+                break;
+            if (per_connection) {
+                while (::recv(c, in, sizeof in, 0) > 0) {
+                }
+                break;
+            }
+        }
+        ::close(c);
+    }
+}
+
+bool raw_listen(RawServer &s, const std::string &name, bool per_connection) {
+    s.path = g_dir + "/" + name;
+    s.listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path.c_str());
+    if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(s.listen_fd, 64) != 0)
+        return false;
+    s.th = std::thread(raw_serve, s.listen_fd, per_connection);
+    s.th.detach();
+    return true;
+}
+
+int raw_connect(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RawServer g_raw, g_raw_fresh;
+
+bool raw_round_trip(int fd, const RtmpMsg &rec, uint8_t *reply) {
+    return ::send(fd, &rec, RTMP_MSG_SIZE, MSG_NOSIGNAL) == RTMP_MSG_SIZE &&
+           ::recv(fd, reply, kRelayReply, 0) == ssize_t(kRelayReply);
+}
+
+void BM_Relay(benchmark::State &state) {
+    RtmpMsg rec = result_record();
+    uint8_t reply[kRelayReply];
+    int fd = raw_connect(g_raw.path);
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    g_peer->clear();
+    int64_t n = 0, failed = 0;
+    run_pair(
+        state, 1e6,
+        [&] {
+            if (AmbaRpcProg_Send_RTMPCmd(&rec, RTMP_MSG_SIZE, reply, sizeof reply) != 0)
+                failed++;
+        },
+        [&] {
+            if (!raw_round_trip(fd, rec, reply))
+                failed++;
+        },
+        [&] {
+            if (++n % 1024 == 0)
+                g_peer->clear();
+        });
+    ::close(fd);
+    if (failed)
+        state.SkipWithError("relay calls failed");
+}
+
+/* What a new connection per round trip costs without any library: the
+ * floor under a fresh client per call. */
+void BM_RelayRawConnect(benchmark::State &state) {
+    RtmpMsg rec = result_record();
+    uint8_t reply[kRelayReply];
+    for (auto _ : state) {
+        int fd = raw_connect(g_raw_fresh.path);
+        bool ok = fd >= 0 && raw_round_trip(fd, rec, reply);
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+}
+
+/* ---- zbarimg ------------------------------------------------------------- */
+
+void BM_Zbarimg(benchmark::State &state, const std::string *pgm) {
+    // Configured as the service is: every symbology on.
+    const char *argv[] = {"zbarimg", "-q", "--set", "enable", pgm->c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int last = -1;
+    for (auto _ : state) {
+        pid_t pid;
+        if (posix_spawnp(&pid, "zbarimg", &fa, nullptr, const_cast<char *const *>(argv), environ) !=
+            0) {
+            state.SkipWithError("cannot run zbarimg (Debian: zbar-tools)");
+            break;
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        last = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    // 0: found symbols, 4: none (as intended on blank and texture).
+    state.counters["exit"] = last;
+}
+
+/* ---- set-up -------------------------------------------------------------- */
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "rtmp_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+/* Takes --pin=CPU off the command line: every thread of the run (the
+ * stand-in's serving thread, the echo servers) on that one CPU. */
+int take_pin(int &argc, char **argv) {
+    int cpu = -1;
+    int out = 1;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--pin=", 6) == 0)
+            cpu = std::atoi(argv[i] + 6);
+        else
+            argv[out++] = argv[i];
+    }
+    argc = out;
+    return cpu;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int pin = take_pin(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    if (pin >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(pin, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            die("cannot pin to CPU " + std::to_string(pin));
+        benchmark::AddCustomContext("pinned_cpu", std::to_string(pin));
+    }
+
+    // The report goes to the standard output we were given; the service's
+    // own lines to /dev/null.
+    int report_fd = ::dup(1);
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, 1) < 0)
+        die("cannot redirect the standard output");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+
+    rtsim::RendezvousDir dir;
+    if (!dir.ok())
+        die("no rendezvous directory");
+    g_dir = dir.path();
+    rtsim::Peer peer(rtsim::PeerConfig{kYuvAddr, 1, true});
+    rtsim::PhysMem mem(dir.path(), kYuvAddr);
+    if (!peer.registered() || !mem.ok())
+        die("simulated peer not ready: " + mem.error());
+    g_peer = &peer;
+    g_mem = &mem;
+    if (rtmp_var_init() != 0)
+        die("rtmp_var_init failed");
+    g_heap_src = static_cast<uint8_t *>(std::malloc(RTMP_YUV_SIZE));
+    if (g_heap_src == nullptr)
+        die("out of memory");
+
+    g_frames = benchframes::make_frames();
+    std::memcpy(g_heap_src, g_frames[1].plane.data(), RTMP_YUV_SIZE);
+    mem.write_plane(g_frames[1].plane.data());
+    // Touch both sides once so no benchmark pays the first-touch faults.
+    std::memcpy(rtmp_yuv_copy, rtmp_yuv_map, RTMP_YUV_SIZE);
+
+    if (!raw_listen(g_raw, "raw.sock", false) || !raw_listen(g_raw_fresh, "raw1.sock", true))
+        die("cannot listen on a raw socket");
+
+    benchmark::RegisterBenchmark("copy", BM_Copy)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    static std::vector<std::string> pgms;
+    pgms.reserve(g_frames.size());
+    for (const Frame &f : g_frames) {
+        benchmark::AddCustomContext("frame." + f.name + ".label", f.label);
+        benchmark::AddCustomContext("frame." + f.name + ".codes", std::to_string(f.codes));
+        benchmark::AddCustomContext("frame." + f.name + ".decoded", std::to_string(f.decoded));
+        benchmark::RegisterBenchmark(("scan/" + f.name).c_str(), BM_Scan, &f)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("relay", BM_Relay)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    // Timed on the wall clock: much of a round trip is spent waiting for
+    // the other side, and zbarimg runs in a process of its own.
+    benchmark::RegisterBenchmark("relay_raw_connect", BM_RelayRawConnect)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    for (const Frame &f : g_frames) {
+        pgms.push_back(g_dir + "/" + f.name + ".pgm");
+        if (!fixtures::save_pgm(f.plane, pgms.back()))
+            die("cannot write " + pgms.back());
+        benchmark::RegisterBenchmark(("zbarimg/" + f.name).c_str(), BM_Zbarimg, &pgms.back())
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::ConsoleReporter console(::isatty(report_fd)
+                                           ? benchmark::ConsoleReporter::OO_Defaults
+                                           : benchmark::ConsoleReporter::OO_Tabular);
+    console.SetOutputStream(&report);
+    console.SetErrorStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&console);
+    benchmark::Shutdown();
+    report.flush();
+    return 0;
+}
