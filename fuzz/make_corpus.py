@@ -3,7 +3,9 @@
 
 Each seed is one case that matters, named for it, so a replay of the corpus
 is also a readable list of the edge cases each target starts from. Run it
-again after changing a target's input layout; the files are committed.
+again after changing a target's input layout: it replaces each directory,
+inputs merged in by `scripts/fuzz --update-corpus` included. The files are
+committed.
 """
 import os
 import shutil
