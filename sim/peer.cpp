@@ -228,7 +228,7 @@ size_t Peer::count() const {
 bool Peer::wait_for(const std::function<bool(const std::vector<Record> &)> &pred,
                     std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return pred(impl_->records); });
+    return impl_->cv.wait_for(lk, scaled(timeout), [&] { return pred(impl_->records); });
 }
 
 bool Peer::wait_cmd(int32_t cmd, size_t nth, std::chrono::milliseconds timeout) const {

@@ -162,6 +162,11 @@ std::string escape_text(const std::string &text);
  * escaped, each byte that is not valid UTF-8 replaced by U+FFFD. */
 std::string json_quote(const std::string &text);
 
+/* A wait bound stretched by RTSIM_WAIT_SCALE (a whole number, default 1).
+ * The cross test sets it: under user-mode emulation everything runs several
+ * times slower. The waits of Peer and Service apply it to their time-outs. */
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound);
+
 /* The rtmp_client process, its standard output read line by line. */
 class Service {
   public:

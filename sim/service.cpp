@@ -286,7 +286,7 @@ bool Service::wait_line(const std::string &line, std::chrono::milliseconds timeo
                         size_t nth) const {
     std::unique_lock<std::mutex> lk(impl_->mu);
     bool found = false;
-    impl_->cv.wait_for(lk, timeout, [&] {
+    impl_->cv.wait_for(lk, scaled(timeout), [&] {
         found = size_t(std::count(impl_->out_lines.begin(), impl_->out_lines.end(), line)) >= nth;
         return found || impl_->eof;
     });
@@ -296,7 +296,7 @@ bool Service::wait_line(const std::string &line, std::chrono::milliseconds timeo
 int Service::wait_exit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0)
         return -1;
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point deadline = Clock::now() + scaled(timeout);
     while (!impl_->reaped) {
         int st;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -413,6 +413,15 @@ pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &
         return -1;
     }
     return pid;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
+    static const long factor = [] {
+        const char *s = std::getenv("RTSIM_WAIT_SCALE");
+        long f = s != nullptr ? std::strtol(s, nullptr, 10) : 1;
+        return f >= 1 && f <= 1000 ? f : 1L;
+    }();
+    return bound * factor;
 }
 
 std::string Service::self_dir() {
