@@ -502,7 +502,8 @@ TEST_F(Faults, FloodIsAnsweredAndEveryPassEndsWithOneNotice) {
     // The 720 pass: a 5 that follows a 5 (or the readiness notice).
     auto ended = [](const std::vector<Record> &recs) {
         for (size_t i = 1; i < recs.size(); i++)
-            if (recs[i].cmd() == kDone && (recs[i - 1].cmd() == kDone || recs[i - 1].cmd() == 2))
+            if (recs[i].cmd() == kDone &&
+                (recs[i - 1].cmd() == kDone || recs[i - 1].cmd() == kReady))
                 return true;
         return false;
     };
