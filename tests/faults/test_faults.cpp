@@ -355,7 +355,11 @@ TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
     ASSERT_EQ(peer->unregister(), 0);
     // The pending call fails at once; the pass's 5 finds no peer.
     ASSERT_TRUE(svc->wait_line(kNoClient, kWait)) << dump();
-    EXPECT_EQ(count_has(svc->err_lines(), "connection closed by the server"), 1u) << dump();
+    // Standard error is a pipe of its own: its line may be read after the
+    // later one on standard output.
+    EXPECT_TRUE(wait_until([&] {
+        return count_has(svc->err_lines(), "connection closed by the server") == 1u;
+    })) << dump();
 
     ASSERT_EQ(peer->reregister(), 0);
     ASSERT_NO_FATAL_FAILURE(served(1));
