@@ -16,6 +16,9 @@
  *                      AmbaRpcProg_Send_RTMPCmd (fresh client, one call,
  *                      destroy); limit: one round trip of the same sizes on a
  *                      connected AF_UNIX SOCK_SEQPACKET socket
+ *   relay_after_scan   the relay pair again, each pair after 30 ms of work,
+ *                      as the first relay after a scan finds the peer's
+ *                      thread asleep
  *
  * and on their own:
  *
@@ -32,6 +35,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -90,20 +94,37 @@ template <class F> double timed(F &&f) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+/* Context switches of the whole process (every thread) so far. */
+long context_switches() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+/* Times f, and counts the context switches it caused in this process (the
+ * counting is outside the timed part). */
+template <class F> double timed_counted(F &&f, long &switches) {
+    long before = context_switches();
+    double t = timed(f);
+    switches += context_switches() - before;
+    return t;
+}
+
 /* `unit`: seconds to the unit the counters are reported in. `between` runs
  * after each pair, untimed. */
 template <class A, class B, class C>
 void run_pair(benchmark::State &state, double unit, A &&figure, B &&limit, C &&between) {
     std::vector<double> fa, fb, ratio;
+    long sw_a = 0, sw_b = 0;
     bool figure_first = true;
     for (auto _ : state) {
         double ta, tb;
         if (figure_first) {
-            ta = timed(figure);
-            tb = timed(limit);
+            ta = timed_counted(figure, sw_a);
+            tb = timed_counted(limit, sw_b);
         } else {
-            tb = timed(limit);
-            ta = timed(figure);
+            tb = timed_counted(limit, sw_b);
+            ta = timed_counted(figure, sw_a);
         }
         figure_first = !figure_first;
         state.SetIterationTime(ta);
@@ -116,6 +137,10 @@ void run_pair(benchmark::State &state, double unit, A &&figure, B &&limit, C &&b
     state.counters["limit"] = median(fb) * unit;
     state.counters["ratio"] = median(ratio);
     state.counters["pairs"] = double(fa.size());
+    if (!fa.empty()) {
+        state.counters["figure_switches"] = double(sw_a) / double(fa.size());
+        state.counters["limit_switches"] = double(sw_b) / double(fa.size());
+    }
 }
 
 /* ---- copy ---------------------------------------------------------------- */
@@ -269,11 +294,47 @@ void BM_Relay(benchmark::State &state) {
         state.SkipWithError("relay calls failed");
 }
 
+/* The same pair as the first relay after a scan sees it: the thread that
+ * serves the peer has slept through the scan (here 30 ms of work on this
+ * thread, untimed), so the call must wake it on a CPU that has gone idle.
+ * The raw server sleeps as long before its round trip. */
+void BM_RelayAfterScan(benchmark::State &state) {
+    RtmpMsg rec = result_record();
+    uint8_t reply[kRelayReply];
+    int fd = raw_connect(g_raw.path);
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    g_peer->clear();
+    int64_t failed = 0;
+    run_pair(
+        state, 1e6,
+        [&] {
+            if (AmbaRpcProg_Send_RTMPCmd(&rec, RTMP_MSG_SIZE, reply, sizeof reply) != 0)
+                failed++;
+        },
+        [&] {
+            if (!raw_round_trip(fd, rec, reply))
+                failed++;
+        },
+        [&] {
+            g_peer->clear();
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+    ::close(fd);
+    if (failed)
+        state.SkipWithError("relay calls failed");
+}
+
 /* What a new connection per round trip costs without any library: the
  * floor under a fresh client per call. */
 void BM_RelayRawConnect(benchmark::State &state) {
     RtmpMsg rec = result_record();
     uint8_t reply[kRelayReply];
+    long before = context_switches();
     for (auto _ : state) {
         int fd = raw_connect(g_raw_fresh.path);
         bool ok = fd >= 0 && raw_round_trip(fd, rec, reply);
@@ -284,6 +345,9 @@ void BM_RelayRawConnect(benchmark::State &state) {
             break;
         }
     }
+    if (state.iterations() > 0)
+        state.counters["switches"] =
+            double(context_switches() - before) / double(state.iterations());
 }
 
 /* ---- zbarimg ------------------------------------------------------------- */
@@ -396,6 +460,11 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("relay", BM_Relay)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    // A fixed number of pairs: each one is 30 ms of untimed work.
+    benchmark::RegisterBenchmark("relay_after_scan", BM_RelayAfterScan)
+        ->UseManualTime()
+        ->Iterations(100)
+        ->Unit(benchmark::kMicrosecond);
     // Timed on the wall clock: much of a round trip is spent waiting for
     // the other side, and zbarimg runs in a process of its own.
     benchmark::RegisterBenchmark("relay_raw_connect", BM_RelayRawConnect)

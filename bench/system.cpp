@@ -286,6 +286,22 @@ SchedTimes sched_times(pid_t pid, pid_t tid) {
     return t;
 }
 
+/* The CPU a thread last ran on (field 39 of /proc/PID/task/TID/stat), or -1. */
+int last_cpu(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')'); /* the command name may hold spaces */
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 39 && (rest >> field); i++)
+        if (i == 39)
+            return std::atoi(field.c_str());
+    return -1;
+}
+
 struct Sample {
     std::string frame;
     std::string regime;
@@ -299,6 +315,7 @@ struct Sample {
     bool bare_overlap; /* whether that bare scan was still running at the look */
     double cpu_ms;     /* the service's main thread on a CPU, request to notice */
     double runq_ms;    /* ... and runnable but waiting for a CPU meanwhile */
+    int bare_cpu = -1; /* where the bare scan ran */
 };
 
 std::string json_str(const std::string &s) {
@@ -327,12 +344,12 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
     std::vector<Sample> samples;
     size_t n_done = 0;
     // The bare scan of each request's frame is timed beside it: in this
-    // process, on the CPU the service's main thread is held to, right after
-    // the service's completion notice (while the service sleeps before its
-    // next look). This machine's speed drifts by tens of percent within
-    // minutes and differs between its CPUs, so a scan time measured at
-    // another moment or on another CPU would not be the time of "that
-    // frame" for that request.
+    // process, on the CPU the service's main thread last ran on (or the one
+    // it is held to with --cpu), right after the service's completion notice
+    // while the service sleeps before its next look. This machine's speed
+    // drifts by tens of percent within minutes and differs between its CPUs,
+    // so a scan time measured at another moment or on another CPU would not
+    // be the time of "that frame" for that request.
     zbar::zbar_image_scanner_t *bare_scanner = zbar::zbar_image_scanner_create();
     zbar::zbar_image_scanner_set_config(bare_scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
     std::vector<uint8_t> bare_buf(RTMP_YUV_SIZE);
@@ -346,11 +363,13 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
     std::thread bare;
     Clock::time_point bare_end;
     auto start_bare = [&](const benchframes::Frame *f, Sample *x) {
-        bare = std::thread([&, f, x] {
-            if (cpu >= 0) {
+        int on = cpu >= 0 ? cpu : last_cpu(svc.pid(), svc.pid());
+        x->bare_cpu = on;
+        bare = std::thread([&, f, x, on] {
+            if (on >= 0) {
                 cpu_set_t set;
                 CPU_ZERO(&set);
-                CPU_SET(cpu, &set);
+                CPU_SET(on, &set);
                 pthread_setaffinity_np(pthread_self(), sizeof set, &set);
             }
             Clock::time_point t0 = Clock::now();
@@ -443,7 +462,8 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
                       "%s\n  {\"frame\": %s, \"regime\": %s, \"phase_ms\": %.4f, "
                       "\"total_ms\": %.4f, \"wait_ms\": %.4f, \"work_ms\": %.4f, "
                       "\"scan_ms\": %.4f, \"results\": %zu, \"bare_ms\": %.4f, "
-                      "\"bare_overlap\": %s, \"cpu_ms\": %.4f, \"runq_ms\": %.4f}",
+                      "\"bare_overlap\": %s, \"cpu_ms\": %.4f, \"runq_ms\": %.4f, "
+                      "\"bare_cpu\": %d}",
                       i ? "," : "", json_str(x.frame).c_str(), json_str(x.regime).c_str(),
                       x.phase_ms, x.total_ms, x.wait_ms, x.work_ms, x.scan_ms, x.results, x.bare_ms,
                       x.bare_overlap ? "true" : "false", x.cpu_ms, x.runq_ms);
@@ -656,7 +676,7 @@ int main(int argc, char **argv) {
     std::string out_path = "-";
     double idle_s = 60, phase_s = 2.5;
     int uniform = 25, b2b = 6, scans = 1000, rounds = 4;
-    int cpu = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1; /* for the completion figures; -1: free */
+    int cpu = -1; /* completion figures: -1 leaves the service where the scheduler puts it */
     std::string only;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
