@@ -19,9 +19,9 @@
 #define RTMP_QUERY_TIMEOUT 100
 #define RTMP_Y800_FOURCC 0x30303859 /* 'Y','8','0','0' from the low byte */
 
-extern uint8_t *rtmp_yuv_copy;                /* staging copy of the plane */
+extern uint8_t *rtmp_yuv_copy;                   /* staging copy of the plane */
 extern zbar::zbar_image_scanner_t *rtmp_scanner; /* the one scanner */
-extern uint8_t *rtmp_yuv_map;                 /* mapped window, or null */
+extern uint8_t *rtmp_yuv_map;                    /* mapped window, or null */
 
 /* Allocates the staging buffer, makes the scanner, clears the mailbox, asks
  * the real-time side for the plane's address and maps the window. 0 or -1. */

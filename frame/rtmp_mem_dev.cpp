@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-int rtmp_mem_device(char *buf, size_t len)
-{
+int rtmp_mem_device(char *buf, size_t len) {
 #if defined(RTMP_HOST_PHYSMEM)
     // Same rule as the stand-in uses for its sockets. The stand-in has
     // already checked the directory's owner and mode by the time this runs:

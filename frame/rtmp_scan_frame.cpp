@@ -21,8 +21,7 @@ using namespace zbar;
 
 static unsigned rtmp_scans_on_scanner;
 
-static void rtmp_scanner_renew(void)
-{
+static void rtmp_scanner_renew(void) {
     zbar_image_scanner_t *fresh = zbar_image_scanner_create();
     if (fresh == NULL)
         return; // keep scanning with the old one; try again next time
@@ -32,8 +31,7 @@ static void rtmp_scanner_renew(void)
     rtmp_scans_on_scanner = 0;
 }
 
-int rtmp_scan_frame(int32_t img_h)
-{
+int rtmp_scan_frame(int32_t img_h) {
     if (img_h != RTMP_YUV_HEIGHT)
         return -1;
 

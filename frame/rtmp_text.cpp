@@ -8,8 +8,7 @@
 // bytes) that does not end inside a UTF-8 sequence. Only a well-formed lead
 // byte with its sequence running past the cut moves the cut back; bytes that
 // are not UTF-8 anyway are cut where they stand.
-static size_t utf8_cut(const unsigned char *s, size_t max)
-{
+static size_t utf8_cut(const unsigned char *s, size_t max) {
     if ((s[max] & 0xC0) != 0x80)
         return max; // the next character starts at the cut
     size_t lead = max;
@@ -20,8 +19,7 @@ static size_t utf8_cut(const unsigned char *s, size_t max)
     return (seq != 0 && lead + seq > max) ? lead : max;
 }
 
-size_t rtmp_msg_put_text(RtmpMsg *rec, const char *text)
-{
+size_t rtmp_msg_put_text(RtmpMsg *rec, const char *text) {
     // The whole record is zeroed so that neither an earlier symbol's text
     // nor anything else reaches the peer in the bytes behind this one.
     memset(rec, 0, sizeof *rec);
@@ -34,8 +32,7 @@ size_t rtmp_msg_put_text(RtmpMsg *rec, const char *text)
     return n;
 }
 
-void rtmp_log_text(FILE *out, const char *text)
-{
+void rtmp_log_text(FILE *out, const char *text) {
     const char *run = text;
     for (const char *p = text;; p++) {
         unsigned char c = static_cast<unsigned char>(*p);

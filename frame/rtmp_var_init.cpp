@@ -19,8 +19,7 @@ uint8_t *rtmp_yuv_copy = NULL;
 zbar_image_scanner_t *rtmp_scanner = NULL;
 uint8_t *rtmp_yuv_map = NULL;
 
-int rtmp_var_init(void)
-{
+int rtmp_var_init(void) {
     rtmp_yuv_copy = static_cast<uint8_t *>(malloc(RTMP_YUV_SIZE));
     if (rtmp_yuv_copy == NULL)
         return -1;
@@ -48,8 +47,8 @@ int rtmp_var_init(void)
     // fields read below.
     RtmpMsg reply;
     memset(&reply, 0, sizeof reply);
-    int status = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, &req, RTMP_MSG_SIZE, &reply,
-                                   RTMP_MSG_SIZE, RTMP_QUERY_TIMEOUT);
+    int status = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, &req, RTMP_MSG_SIZE, &reply, RTMP_MSG_SIZE,
+                                   RTMP_QUERY_TIMEOUT);
     if (status != 0)
         return -1; // the library has released the handle itself
     ambaipc_clnt_destroy(clnt);

@@ -52,9 +52,8 @@ ambaipc_clnt_t *ambaipc_clnt_create(int32_t host, uint32_t prog, uint32_t vers);
 
 /* One synchronous call of procedure `proc`. 0 when the peer's reply is in
  * `out`; any other value is a failure. `timeout` is in the library's unit. */
-int ambaipc_clnt_call(ambaipc_clnt_t *clnt, uint32_t proc, const void *in,
-                      uint32_t in_len, void *out, uint32_t out_len,
-                      uint32_t timeout);
+int ambaipc_clnt_call(ambaipc_clnt_t *clnt, uint32_t proc, const void *in, uint32_t in_len,
+                      void *out, uint32_t out_len, uint32_t timeout);
 
 /* Releases a client after a successful call. */
 int ambaipc_clnt_destroy(ambaipc_clnt_t *clnt);

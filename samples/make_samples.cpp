@@ -12,8 +12,7 @@ namespace {
 
 // Crops the drawn area (with a margin) so each sample is a picture of its
 // own size, as a user's photo would be, rather than a ready-made frame.
-bool save_png(const fixtures::Plane &plane, fixtures::Box box, const std::string &path)
-{
+bool save_png(const fixtures::Plane &plane, fixtures::Box box, const std::string &path) {
     const int m = 40;
     int x0 = std::max(0, box.x - m), y0 = std::max(0, box.y - m);
     int x1 = std::min(fixtures::kWidth, box.x + box.w + m);
@@ -24,8 +23,7 @@ bool save_png(const fixtures::Plane &plane, fixtures::Box box, const std::string
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
         return 1;

@@ -8,8 +8,7 @@
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
 
-int main(void)
-{
+int main(void) {
     // Each progress line must reach a pipe or a log collector as it is
     // written, not when a block buffer fills.
     setvbuf(stdout, NULL, _IOLBF, 0);

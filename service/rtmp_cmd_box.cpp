@@ -9,15 +9,13 @@
 
 RtmpCmdBox rtmp_cmd_box;
 
-void rtmp_cmd_box_clear(void)
-{
+void rtmp_cmd_box_clear(void) {
     rtmp_cmd_box.cmd.store(0, std::memory_order_relaxed);
     rtmp_cmd_box.param.store(0, std::memory_order_relaxed);
     rtmp_cmd_box.count.store(0, std::memory_order_release);
 }
 
-extern "C" void AmbaRpcProg_LU_RTMPCmd(const void *req, ambaipc_reply_t *reply)
-{
+extern "C" void AmbaRpcProg_LU_RTMPCmd(const void *req, ambaipc_reply_t *reply) {
     // The library hands us at least a full record's worth of readable bytes;
     // copy the two words out rather than trusting the buffer's alignment.
     int32_t cmd;
@@ -40,8 +38,7 @@ extern "C" void AmbaRpcProg_LU_RTMPCmd(const void *req, ambaipc_reply_t *reply)
     reply->flag1 = 0;
 }
 
-int rtmp_cmd_poll(uint32_t *last_seen)
-{
+int rtmp_cmd_poll(uint32_t *last_seen) {
     if (rtmp_cmd_box.count.load(std::memory_order_acquire) == *last_seen)
         return 0;
 

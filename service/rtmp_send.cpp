@@ -5,15 +5,14 @@
 #include "ambaipc.h"
 #include "rtmp_msg.h"
 
-int AmbaRpcProg_Send_RTMPCmd(const RtmpMsg *msg, uint32_t len, void *reply, uint32_t reply_len)
-{
+int AmbaRpcProg_Send_RTMPCmd(const RtmpMsg *msg, uint32_t len, void *reply, uint32_t reply_len) {
     ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
     if (clnt == NULL) {
         puts("ambaipc_clnt_create error.");
         return -1;
     }
-    int status = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, msg, len, reply, reply_len,
-                                   RTMP_SEND_TIMEOUT);
+    int status =
+        ambaipc_clnt_call(clnt, RTMP_PEER_PROC, msg, len, reply, reply_len, RTMP_SEND_TIMEOUT);
     // After a failed call the handle is the library's to dispose of; touching
     // it again is not allowed.
     if (status == 0)
@@ -21,8 +20,7 @@ int AmbaRpcProg_Send_RTMPCmd(const RtmpMsg *msg, uint32_t len, void *reply, uint
     return status;
 }
 
-int rtmp_send_cmd(int32_t cmd)
-{
+int rtmp_send_cmd(int32_t cmd) {
     // Zero-filled so that none of this stack frame's old content reaches the
     // peer in the bytes a notice does not define.
     RtmpMsg rec;

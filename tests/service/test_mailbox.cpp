@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void post(int32_t cmd, int32_t param, std::vector<uint8_t> *reply_out = nullptr)
-{
+void post(int32_t cmd, int32_t param, std::vector<uint8_t> *reply_out = nullptr) {
     RtmpMsg req;
     std::memset(&req, 0, sizeof req);
     req.cmd = cmd;
@@ -35,8 +34,7 @@ void post(int32_t cmd, int32_t param, std::vector<uint8_t> *reply_out = nullptr)
 
 class Mailbox : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(dir.ok());
         ASSERT_TRUE(mem.ok());
         // A pass with height 1080 scans for real, so the frame source must
@@ -48,8 +46,7 @@ class Mailbox : public ::testing::Test {
     rtsim::PhysMem mem{dir.path(), rtsim::PeerConfig().yuv_addr};
 };
 
-TEST_F(Mailbox, OnlyScanRequestsArePosted)
-{
+TEST_F(Mailbox, OnlyScanRequestsArePosted) {
     for (int32_t cmd : {0, 1, 2, 3, 5, -1}) {
         std::vector<uint8_t> reply;
         post(cmd, 1080, &reply);
@@ -66,8 +63,7 @@ TEST_F(Mailbox, OnlyScanRequestsArePosted)
     EXPECT_EQ(rtmp_cmd_box.param.load(), 720);
 }
 
-TEST_F(Mailbox, CountWrapStillTriggersAPass)
-{
+TEST_F(Mailbox, CountWrapStillTriggersAPass) {
     rtmp_cmd_box.count.store(0xFFFFFFFFu);
     uint32_t last = 0xFFFFFFFFu;
     EXPECT_EQ(rtmp_cmd_poll(&last), 0);
@@ -79,8 +75,7 @@ TEST_F(Mailbox, CountWrapStillTriggersAPass)
     EXPECT_EQ(rtmp_cmd_poll(&last), 0);
 }
 
-TEST_F(Mailbox, SeveralRequestsShareOnePassAndOneNotice)
-{
+TEST_F(Mailbox, SeveralRequestsShareOnePassAndOneNotice) {
     uint32_t last = 0;
     for (int32_t p : {720, 720, 1080})
         post(4, p);
@@ -102,8 +97,7 @@ TEST_F(Mailbox, SeveralRequestsShareOnePassAndOneNotice)
 
 // Posting threads race a polling thread: every request counts exactly once,
 // and whenever the poller sees a new count it sees a request's command.
-TEST_F(Mailbox, ConcurrentPostsAreCountedOnceAndPublishedWhole)
-{
+TEST_F(Mailbox, ConcurrentPostsAreCountedOnceAndPublishedWhole) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 5000;
     std::atomic<bool> stop{false};

@@ -21,24 +21,21 @@ constexpr int32_t kScanDone = 5;
 const std::string kRecv = "Rtmp client recieve cmd = 4.";
 const std::string kScanBlank = "zbar_scan_image n = 0, img_h = 1080.";
 
-size_t count_lines(const std::vector<std::string> &lines, const std::string &want)
-{
+size_t count_lines(const std::vector<std::string> &lines, const std::string &want) {
     size_t n = 0;
     for (const auto &l : lines)
         n += l == want;
     return n;
 }
 
-size_t count_cmd(const std::vector<Record> &recs, int32_t cmd)
-{
+size_t count_cmd(const std::vector<Record> &recs, int32_t cmd) {
     size_t n = 0;
     for (const auto &r : recs)
         n += r.cmd() == cmd;
     return n;
 }
 
-bool all_zero(const uint8_t *p, size_t n)
-{
+bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (p[i] != 0)
             return false;
@@ -48,8 +45,7 @@ bool all_zero(const uint8_t *p, size_t n)
 // A started service with a blank frame in front of it, ready to serve.
 class Spine : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(dir.ok());
         peer = std::make_unique<rtsim::Peer>();
         mem = std::make_unique<rtsim::PhysMem>(dir.path(), rtsim::PeerConfig().yuv_addr);
@@ -62,14 +58,12 @@ class Spine : public ::testing::Test {
     }
 
     // Sends one scan request and waits for the n-th completion notice.
-    void scan(int32_t param, size_t nth_done)
-    {
+    void scan(int32_t param, size_t nth_done) {
         ASSERT_EQ(rtsim::send_command(4, param), 0);
         ASSERT_TRUE(peer->wait_cmd(kScanDone, nth_done, 10s)) << dump();
     }
 
-    std::string dump() const
-    {
+    std::string dump() const {
         std::string s = "service stdout:\n";
         for (const auto &l : svc ? svc->lines() : std::vector<std::string>())
             s += "  " + l + "\n";
@@ -84,8 +78,7 @@ class Spine : public ::testing::Test {
     std::unique_ptr<rtsim::Service> svc;
 };
 
-TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes)
-{
+TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes) {
     auto recs = peer->records();
     ASSERT_GE(recs.size(), 2u);
 
@@ -113,8 +106,7 @@ TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes)
     EXPECT_TRUE(svc->err_lines().empty()) << dump();
 }
 
-TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted)
-{
+TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted) {
     std::vector<uint8_t> reply;
     ASSERT_EQ(rtsim::send_command(4, 1080, &reply), 0);
     EXPECT_EQ(reply.size(), 1036u);
@@ -135,8 +127,7 @@ TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted)
 }
 
 // Every command but 4 gets the same empty answer and has no other effect.
-TEST_F(Spine, OtherCommandsAreAnsweredWithZerosAndIgnored)
-{
+TEST_F(Spine, OtherCommandsAreAnsweredWithZerosAndIgnored) {
     size_t before = peer->count();
     for (int32_t cmd : {0, 1, 2, 3, 5, -1}) {
         std::vector<uint8_t> reply(7, 0xAA);
@@ -152,8 +143,7 @@ TEST_F(Spine, OtherCommandsAreAnsweredWithZerosAndIgnored)
 
 // Requests posted while a pass runs are served by exactly one more pass,
 // with the parameter of the latest of them.
-TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam)
-{
+TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam) {
     // Hold the first pass inside its completion notice until the burst is in.
     std::mutex m;
     std::condition_variable cv;
@@ -193,8 +183,7 @@ TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam)
     EXPECT_EQ(count_lines(lines, kScanBlank), 2u) << dump();
 }
 
-TEST_F(Spine, RefusedHeightStillEndsWithCompletionNotice)
-{
+TEST_F(Spine, RefusedHeightStillEndsWithCompletionNotice) {
     scan(720, 1);
     // The notice can overtake the line on its way through the pipe.
     ASSERT_TRUE(svc->wait_line(kRecv, 5s)) << dump();
@@ -206,8 +195,7 @@ TEST_F(Spine, RefusedHeightStillEndsWithCompletionNotice)
 
 // The real-time side goes away after start-up: each notice reports the
 // missing client once, the loop goes on, and serves again once it is back.
-TEST_F(Spine, PeerGoneEachNoticeReportsNoClientAndTheLoopGoesOn)
-{
+TEST_F(Spine, PeerGoneEachNoticeReportsNoClientAndTheLoopGoesOn) {
     ASSERT_EQ(peer->unregister(), 0);
     const std::string err = "ambaipc_clnt_create error.";
     for (size_t i = 1; i <= 2; i++) {
@@ -222,16 +210,15 @@ TEST_F(Spine, PeerGoneEachNoticeReportsNoClientAndTheLoopGoesOn)
 
 // Without a real-time side the frame source cannot start: the failure line,
 // no readiness, and a status a supervisor can see.
-TEST(SpineStartup, NoPeerFailsWithStatusOne)
-{
+TEST(SpineStartup, NoPeerFailsWithStatusOne) {
     rtsim::RendezvousDir dir;
     ASSERT_TRUE(dir.ok());
     rtsim::Service svc;
     ASSERT_TRUE(svc.started());
     EXPECT_EQ(svc.wait_exit(10s), 1);
-    EXPECT_EQ(svc.lines(), (std::vector<std::string>{"Rtmp Client Start ......",
-                                                     "ambaipc_clnt_create error.",
-                                                     "ZEM Rtmp Client Init error!"}));
+    EXPECT_EQ(svc.lines(),
+              (std::vector<std::string>{"Rtmp Client Start ......", "ambaipc_clnt_create error.",
+                                        "ZEM Rtmp Client Init error!"}));
 }
 
 } // namespace
