@@ -187,6 +187,18 @@ def main():
     issue_model_ok_uniform = all(
         abs(cs[(f, "uniform")]["mean"] - cs[(f, "uniform")]["issue_model"]) <= 5.0 for f in FRAMES)
 
+    asl = {}
+    for f in FRAMES:
+        v = [x for x in (sysj.get("asleep") or []) if x["frame"] == f]
+        if v:
+            asl[f] = dict(
+                n=len(v),
+                cold=statistics.mean(x["asleep_ms"] for x in v),
+                warm=statistics.mean(x["warm_ms"] for x in v),
+                cold_p50=statistics.median(x["asleep_ms"] for x in v),
+                warm_p50=statistics.median(x["warm_ms"] for x in v),
+            )
+
     mem = sysj["memory"]
     series = mem["harness_series"]
     staging_kb = 2073600 / 1024.0
@@ -259,8 +271,8 @@ def main():
         if k in mach:
             w("| %s | %s |" % (mach_labels[k], mach[k]))
     w("")
-    w("The machine is shared: other builds and test runs were going on during the run (see the load "
-      "averages). That is why figures and limits are measured as pairs, each figure beside its limit "
+    w("The machine is a virtual one, shared with other work (the load averages show how much ran beside "
+      "this run). That is why figures and limits are measured as pairs, each figure beside its limit "
       "in the same iteration and in alternating order, and every goal is judged on the median of the "
       "per-pair ratios: whatever else the machine does weighs on both sides of a pair alike. The "
       "absolute times carry that load; the ratios much less so.")
@@ -456,15 +468,18 @@ def main():
                 model_name, c["model"], c["mean"] - c["model"]))
     w("")
     w("S, the bare scan time of that frame, is timed beside each request: `memcpy` and `zbar_scan_image` "
-      "with a scanner configured as the service's, in the simulator's process, on the CPU the service's "
-      "main thread is held to (CPU %s), right after the service's completion notice while the service "
-      "sleeps until its next look (a bare scan that was still running at that look is left out of S: "
-      "%d of %d). In-process medians of the same scans, timed in another part of the run: %s. The wait's "
+      "with a scanner configured as the service's, in the simulator's process, on %s, right after the "
+      "service's completion notice while the service sleeps until its next look (a bare scan that was "
+      "still running at that look is left out of S: %d of %d). In-process medians of the same scans, "
+      "timed in another part of the run: %s. The wait's "
       "\"expected\" is the mean of P - phase over the same requests (the next look comes one poll period "
       "after the previous notice). Work is from the look to the completion notice; CPU and run queue are "
       "the service's main thread's time on a CPU and its time runnable but waiting for one over the "
       "request (`/proc/PID/task/TID/schedstat`)." % (
-          comp.get("cpu", "?"), sum(cs[k]["n"] - cs[k]["n_bare"] for k in cs), sum(cs[k]["n"] for k in cs),
+          ("CPU %d, where the service's main thread is held" % comp["cpu"]) if comp.get("cpu", -1) >= 0
+          else "the CPU the service's main thread last ran on (the service itself is left where the "
+               "scheduler puts it)",
+          sum(cs[k]["n"] - cs[k]["n_bare"] for k in cs), sum(cs[k]["n"] for k in cs),
           ", ".join("`%s` %.1f ms" % (f, scan[f]["lim"]) for f in FRAMES)))
     w("")
     w("Where the difference between mean and model comes from, per request and averaged: the phases "
@@ -499,6 +514,29 @@ def main():
           "difference above. None of this is a cost of the service that a change to it would remove; "
           "on a quiet machine the gap shrinks toward the loop's own overshoot." % (
               min(loop), max(loop), min(extra), max(extra), min(runq), max(runq)))
+        w("")
+    if asl:
+        w("**zbar after half a second asleep.** Every scan of `rtmp_client` starts after its loop has slept. "
+          "The same bare scan in the simulator's process, %d times per frame right after sleeping %g ms "
+          "and straight after that, shows what starting cold costs on this machine, with no service code "
+          "involved:" % (asl[FRAMES[0]]["n"], P))
+        w("")
+        w("| Frame | After 500 ms asleep: mean (median) | Straight after: mean (median) | Mean difference | Service's work - S: random / after notice |")
+        w("|---|---|---|---|---|")
+        for f in FRAMES:
+            a = asl[f]
+            w("| `%s` | %.1f ms (%.1f) | %.1f ms (%.1f) | %+.1f ms (%+.1f%%) | %+.1f / %+.1f ms |" % (
+                f, a["cold"], a["cold_p50"], a["warm"], a["warm_p50"], a["cold"] - a["warm"],
+                100.0 * (a["cold"] - a["warm"]) / a["warm"],
+                cs[(f, "uniform")]["work"] - cs[(f, "uniform")]["bare"],
+                cs[(f, "back_to_back")]["work"] - cs[(f, "back_to_back")]["bare"]))
+        w("")
+        w("The service's scans (back to back in their own process, as in the memory figures below, they "
+          "take %s) run at zbar's speed; it is the half second of sleep before each of them that this "
+          "virtual machine makes them pay for, more on the long scans and with a long tail. The bare "
+          "scan \"beside\" each request runs warm, right after the service's, so it leaves that cost out "
+          "of S." % ", ".join("`%s` %.1f ms" % (f, mem["harness_pass_ms"][f]) for f in FRAMES
+                               if f in mem.get("harness_pass_ms", {})))
         w("")
     w("Against the issue's model P + S, the random-phase means are %s; against P/2 + S they are %s. "
       "The requests sent right after the previous notice %s the issue's model within 5 ms." % (
@@ -577,7 +615,7 @@ def main():
     w("## Goals")
     w("")
     if missed:
-        w("Missed in this run: " + "; ".join(missed) + ". See the notes below.")
+        w("Missed in this run: " + "; ".join(missed) + ". Each is explained in its section above.")
     else:
         w("Every goal of the table is met in this run.")
     w("")

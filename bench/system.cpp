@@ -11,6 +11,8 @@
  *   memory        resident memory of rtmp_client after start-up and after
  *                 its scans, of the service code after 1,000 scans, and of
  *                 zbar alone on the same frames
+ *   asleep        zbar alone on each frame right after half a second asleep,
+ *                 and straight after that
  *   idle          CPU time and wake-ups of an idle rtmp_client
  *
  * "Scans back to back" cannot happen in rtmp_client, which sleeps 500 ms
@@ -466,7 +468,7 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
                       "\"bare_cpu\": %d}",
                       i ? "," : "", json_str(x.frame).c_str(), json_str(x.regime).c_str(),
                       x.phase_ms, x.total_ms, x.wait_ms, x.work_ms, x.scan_ms, x.results, x.bare_ms,
-                      x.bare_overlap ? "true" : "false", x.cpu_ms, x.runq_ms);
+                      x.bare_overlap ? "true" : "false", x.cpu_ms, x.runq_ms, x.bare_cpu);
         o += b;
     }
     return o + "]}";
@@ -613,6 +615,41 @@ std::string memory(Side &s, int scans, const ProcMem &client_start, const ProcMe
     return o + "}";
 }
 
+/* zbar alone, in this process, on each frame: once right after half a
+ * second asleep (as every scan of rtmp_client starts) and once straight
+ * after that, in alternating frame order. Tells how much of a scan's time in
+ * the service comes from starting cold on this machine. */
+std::string asleep(Side &s, int rounds) {
+    zbar::zbar_image_scanner_t *sc = zbar::zbar_image_scanner_create();
+    zbar::zbar_image_scanner_set_config(sc, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+    std::vector<uint8_t> buf(RTMP_YUV_SIZE);
+    auto scan = [&](const benchframes::Frame &f) {
+        Clock::time_point t0 = Clock::now();
+        std::memcpy(buf.data(), f.plane.data(), RTMP_YUV_SIZE);
+        zbar::zbar_image_t *img = zbar::zbar_image_create();
+        zbar::zbar_image_set_format(img, RTMP_Y800_FOURCC);
+        zbar::zbar_image_set_size(img, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
+        zbar::zbar_image_set_data(img, buf.data(), RTMP_YUV_SIZE, nullptr);
+        zbar::zbar_scan_image(sc, img);
+        zbar::zbar_image_destroy(img);
+        return ms_between(t0, Clock::now());
+    };
+    std::string o = "[";
+    for (int r = 0; r < rounds; r++) {
+        for (const auto &f : s.frames) {
+            std::this_thread::sleep_for(std::chrono::microseconds(RTMP_POLL_PERIOD_US));
+            double cold = scan(f);
+            double warm = scan(f);
+            char b[160];
+            std::snprintf(b, sizeof b, "%s{\"frame\": %s, \"asleep_ms\": %.4f, \"warm_ms\": %.4f}",
+                          o.size() > 1 ? ", " : "", json_str(f.name).c_str(), cold, warm);
+            o += b;
+        }
+    }
+    zbar::zbar_image_scanner_destroy(sc);
+    return o + "]";
+}
+
 struct CpuSnap {
     uint64_t cpu_ns = 0;
     uint64_t switches = 0;
@@ -675,7 +712,7 @@ int main(int argc, char **argv) {
 
     std::string out_path = "-";
     double idle_s = 60, phase_s = 2.5;
-    int uniform = 25, b2b = 6, scans = 1000, rounds = 4;
+    int uniform = 25, b2b = 6, scans = 1000, rounds = 4, asleep_rounds = 12;
     int cpu = -1; /* completion figures: -1 leaves the service where the scheduler puts it */
     std::string only;
     for (int i = 1; i < argc; i++) {
@@ -699,6 +736,8 @@ int main(int argc, char **argv) {
             phase_s = std::atof(val().c_str());
         else if (a == "--rounds")
             rounds = std::atoi(val().c_str());
+        else if (a == "--asleep-rounds")
+            asleep_rounds = std::atoi(val().c_str());
         else if (a == "--cpu")
             cpu = std::atoi(val().c_str());
         else if (a == "--only")
@@ -710,11 +749,13 @@ int main(int argc, char **argv) {
             b2b = 1;
             scans = 8;
             rounds = 1;
+            asleep_rounds = 1;
         } else if (a == "--help" || a == "-h") {
             std::printf(
                 "usage: rtmp_bench_system [--out FILE] [--idle-seconds S] [--samples N]\n"
                 "         [--b2b N] [--scans N] [--phase-seconds S] [--rounds N] [--smoke]\n"
-                "         [--only completion,reply,memory,idle] [--cpu N|-1]\n");
+                "         [--asleep-rounds N] [--only completion,reply,memory,asleep,idle]\n"
+                "         [--cpu N|-1]\n");
             return 0;
         } else {
             die("unknown argument " + a);
@@ -746,13 +787,19 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "memory: %d scans...\n", scans);
         j_memory = memory(s, scans, cstart, cafter, cscans);
     }
+    std::string j_asleep = "null";
+    if (want("asleep")) {
+        std::fprintf(stderr, "zbar after a sleep: %d rounds...\n", asleep_rounds);
+        j_asleep = asleep(s, asleep_rounds);
+    }
     if (want("idle")) {
         std::fprintf(stderr, "idle CPU: %.0f s...\n", idle_s);
         j_idle = idle_cpu(s, idle_s);
     }
 
     std::string doc = "{\"completion\": " + j_completion + ",\n\"reply\": " + j_reply +
-                      ",\n\"memory\": " + j_memory + ",\n\"idle\": " + j_idle + "}\n";
+                      ",\n\"memory\": " + j_memory + ",\n\"asleep\": " + j_asleep +
+                      ",\n\"idle\": " + j_idle + "}\n";
     if (out_path == "-") {
         std::fputs(doc.c_str(), stdout);
     } else {
