@@ -92,6 +92,7 @@ int harness_main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     struct sigaction sa {};
     sa.sa_handler = on_mode_signal;
+    sa.sa_flags = SA_RESTART; /* the service's own calls must not see EINTR */
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
     sigaction(SIGUSR2, &sa, nullptr);
@@ -474,6 +475,24 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
     return o + "]}";
 }
 
+/* Tells the harness to be busy or idle and waits for it to say so (its
+ * nth line of that kind). The signal is sent again while no answer comes:
+ * the mode is a flag, so a second one changes nothing. */
+bool switch_mode(rtsim::Service &h, bool busy, size_t nth) {
+    const char *line = busy ? "harness: busy" : "harness: idle";
+    for (int i = 0; i < 20; i++) {
+        h.kill_now(busy ? SIGUSR1 : SIGUSR2);
+        if (h.wait_line(line, milliseconds(1000), nth))
+            return true;
+        if (!h.running()) {
+            for (const std::string &l : h.err_lines())
+                std::fprintf(stderr, "harness: %s\n", l.c_str());
+            die("the harness ended");
+        }
+    }
+    return false;
+}
+
 std::string reply_latency(Side &s, double phase_seconds, int rounds) {
     s.peer.clear();
     rtsim::Service h(self_exe(), {"--harness"});
@@ -496,13 +515,9 @@ std::string reply_latency(Side &s, double phase_seconds, int rounds) {
         for (int k = 0; k < 2; k++) {
             bool busy = (k == 0) == (r % 2 == 0); /* ABBA order */
             if (busy != child_busy) {
-                h.kill_now(busy ? SIGUSR1 : SIGUSR2);
-                if (busy) {
-                    if (!h.wait_line("harness: busy", kStartTimeout, ++busy_lines))
-                        die("harness did not get busy");
-                } else if (!h.wait_line("harness: idle", kScanTimeout, ++idle_lines)) {
-                    die("harness did not get idle");
-                }
+                size_t nth = busy ? ++busy_lines : ++idle_lines;
+                if (!switch_mode(h, busy, nth))
+                    die(busy ? "harness did not get busy" : "harness did not get idle");
                 child_busy = busy;
             }
             size_t done_before = cmd_count(s.peer, RTMP_CMD_SCAN_DONE);
@@ -555,8 +570,7 @@ std::string memory(Side &s, int scans, const ProcMem &client_start, const ProcMe
         wait_ready(s, h);
         std::this_thread::sleep_for(milliseconds(200));
         ProcMem start = read_mem(h.pid());
-        h.kill_now(SIGUSR1);
-        if (!h.wait_line("harness: busy", kStartTimeout))
+        if (!switch_mode(h, true, 1))
             die("harness did not get busy");
         o += ", \"harness_start\": " + mem_json(start) + ", \"harness_series\": [";
         int step = std::max(1, scans / 10);
