@@ -35,27 +35,19 @@
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
 #include "rtsim.h"
+#include "service_rig.h"
 
 using namespace std::chrono_literals;
+using namespace rig;
 using rtsim::Record;
 using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr auto kWait = 10s;
-constexpr int32_t kReady = 2;
-constexpr int32_t kScan = 4;
-constexpr int32_t kDone = 5;
-constexpr uint32_t kAddr = 0x10000000;
 constexpr uint32_t kMagic = 0x43504941;
 
-const std::string kStart = "Rtmp Client Start ......";
-const std::string kRecv = "Rtmp client recieve cmd = 4.";
-const std::string kInitError = "ZEM Rtmp Client Init error!";
-const std::string kNoClient = "ambaipc_clnt_create error.";
 const std::string kText = "FAULT-TOLERANT";
-const std::string kScanOne = "zbar_scan_image n = 1, img_h = 1080.";
+const std::string kScanOne = scan_line(1);
 
 // AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer
 // keeps a history of accesses, so a service built with either (as this test
@@ -141,26 +133,14 @@ fixtures::Plane qr_frame(const std::string &text) {
 
 // One service in a private rendezvous directory in front of a frame holding
 // one QR code, so that every pass makes two sends: the result, then the 5.
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected ServiceRig {
   protected:
-    void prepare(const rtsim::PeerConfig &cfg = rtsim::PeerConfig()) {
-        ASSERT_TRUE(dir.ok());
-        peer = std::make_unique<rtsim::Peer>(cfg);
-        mem = std::make_unique<rtsim::PhysMem>(dir.path(), kAddr);
-        ASSERT_TRUE(mem->ok()) << mem->error();
-        mem->write_plane(qr_frame(kText).data());
+    // Everything but the service, for the tests that start it themselves.
+    ::testing::AssertionResult prepare() {
+        return ServiceRig::prepare(rtsim::PeerConfig(), kAddr, &frame);
     }
 
-    void launch() {
-        svc = std::make_unique<rtsim::Service>();
-        ASSERT_TRUE(svc->started()) << svc->error();
-    }
-
-    void start() {
-        ASSERT_NO_FATAL_FAILURE(prepare());
-        ASSERT_NO_FATAL_FAILURE(launch());
-        ASSERT_TRUE(peer->wait_cmd(kReady, 1, kWait)) << dump();
-    }
+    ::testing::AssertionResult start() { return ServiceRig::start(frame); }
 
     // A scan request and the n-th completion notice; the pass must carry the
     // frame's text and end with the notice.
@@ -179,19 +159,7 @@ class Faults : public ::testing::Test {
         return dir.path() + name;
     }
 
-    std::string dump() const {
-        std::string s = "service stdout:\n";
-        for (const auto &l : svc ? svc->lines() : Lines())
-            s += "  " + l + "\n";
-        for (const auto &l : svc ? svc->err_lines() : Lines())
-            s += "  (stderr) " + l + "\n";
-        return s;
-    }
-
-    rtsim::RendezvousDir dir;
-    std::unique_ptr<rtsim::Peer> peer;
-    std::unique_ptr<rtsim::PhysMem> mem;
-    std::unique_ptr<rtsim::Service> svc;
+    const fixtures::Plane frame = qr_frame(kText);
 };
 
 // ---------------------------------------------------------------------------
@@ -217,7 +185,7 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
     const SendFaultCase &c = GetParam();
     constexpr size_t kPasses = 8;
     constexpr long kSlackKib = 64;
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(start());
     // Two passes first: the decoder's frame-sized work buffer is mapped afresh
     // on the first scan and taken from the heap (and kept) from the second.
     ASSERT_NO_FATAL_FAILURE(served(1));
@@ -342,7 +310,7 @@ int main_thread_polls(pid_t pid) {
 }
 
 TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(start());
     if (main_thread_polls(svc->pid()) < 0)
         GTEST_SKIP() << "/proc/<pid>/syscall is not readable here";
     ASSERT_EQ(peer->fault(AMBAIPC_HOST_FAULT_DROP, 1), 0);
@@ -383,9 +351,9 @@ class QueryFaults : public Faults, public ::testing::WithParamInterface<QueryFau
 
 TEST_P(QueryFaults, StartUpFailsWithItsLineAndStatusOne) {
     const QueryFaultCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_TRUE(prepare());
     ASSERT_EQ(peer->fault(c.mode, 1), 0);
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(launch());
     EXPECT_EQ(svc->wait_exit(kWait), 1) << dump();
     EXPECT_EQ(svc->lines(), (Lines{kStart, kInitError}));
     EXPECT_EQ(count_has(svc->err_lines(), c.err), 1u) << dump();
@@ -415,7 +383,7 @@ void PrintTo(const KillCase &c, std::ostream *os) {
 class Restart : public Faults, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(Restart, RegistrationReplacesTheStaleSocket) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(start());
     ASSERT_NO_FATAL_FAILURE(served(1));
 
     std::mutex m;
@@ -454,7 +422,7 @@ TEST_P(Restart, RegistrationReplacesTheStaleSocket) {
 
     peer->on_record(nullptr);
     peer->clear();
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(launch());
     ASSERT_TRUE(peer->wait_cmd(kReady, 1, kWait)) << dump();
     ASSERT_NO_FATAL_FAILURE(served(1));
     EXPECT_TRUE(svc->err_lines().empty()) << dump();
@@ -497,7 +465,7 @@ int flood(int32_t param) {
 // just before the 720 was posted and param just after it also takes 720, as
 // coalescing allows, so the flood may end with two passes that scan nothing.)
 TEST_F(Faults, FloodIsAnsweredAndEveryPassEndsWithOneNotice) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(start());
     ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
     ASSERT_TRUE(svc->wait_line(kRecv, kWait)) << dump(); // a pass runs: flood it
     EXPECT_EQ(flood(1080), 0);
@@ -654,7 +622,7 @@ const RawCase kRawCases[] = {
 };
 
 TEST_F(Faults, MalformedRecordsGetAClearStatusAndTheServiceKeepsServing) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(start());
     const std::string path = socket_path(rtsim::kServiceProg);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -749,7 +717,7 @@ TEST_P(OtherUid, CannotCallTheService) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a caller as nobody";
     const UidCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(start());
     const std::string path = socket_path(rtsim::kServiceProg);
     if (c.open_up && !others_can_reach(dir.path()))
         GTEST_SKIP() << "nobody cannot reach " << dir.path() << " through its parents";
@@ -793,7 +761,7 @@ TEST_P(UnsafeDir, IsRefusedAndTheServiceDoesNotStart) {
     const DirCase &c = GetParam();
     if (c.fault == DirFault::OwnedByNobody && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to give the directory away";
-    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_TRUE(prepare());
     std::string link;
     switch (c.fault) {
     case DirFault::Mode:
@@ -808,7 +776,7 @@ TEST_P(UnsafeDir, IsRefusedAndTheServiceDoesNotStart) {
         ::setenv("AMBAIPC_DIR", link.c_str(), 1);
         break;
     }
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(launch());
     EXPECT_EQ(svc->wait_exit(kWait), 1) << dump();
     ::setenv("AMBAIPC_DIR", dir.path().c_str(), 1);
     if (!link.empty())

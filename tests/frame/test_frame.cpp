@@ -13,41 +13,14 @@
 #include "ambaipc_host.h"
 #include "fixtures.h"
 #include "rtsim.h"
+#include "service_rig.h"
 
-using namespace std::chrono_literals;
+using namespace rig;
 using fixtures::Decoded;
 using fixtures::Plane;
 using rtsim::Record;
-using Lines = std::vector<std::string>;
 
 namespace {
-
-constexpr auto kWait = 10s;
-constexpr int32_t kReady = 2;
-constexpr int32_t kScan = 4;
-constexpr int32_t kScanDone = 5;
-constexpr uint32_t kAddr = 0x10000000;
-
-const std::string kStart = "Rtmp Client Start ......";
-const std::string kRecv = "Rtmp client recieve cmd = 4.";
-const std::string kInitError = "ZEM Rtmp Client Init error!";
-const std::string kNoClient = "ambaipc_clnt_create error.";
-
-std::string scan_line(int n) {
-    return "zbar_scan_image n = " + std::to_string(n) + ", img_h = 1080.";
-}
-
-// The two lines the frame source writes once it has the address.
-Lines addr_lines(const std::string &decimal, const std::string &hex) {
-    return {"yuv_addr:" + decimal, "rtmp_var_init status = 0, result = " + hex + "."};
-}
-
-Lines operator+(Lines a, const Lines &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-const Lines kInitOk = Lines{kStart} + addr_lines("268435456", "10000000");
 
 // The two lines of one relayed symbol, with the texts as they are logged.
 Lines symbol_lines(const std::string &type, const std::string &logged, const std::string &sent) {
@@ -75,43 +48,15 @@ Plane qr_frame(const std::string &data, int version = 0, int eci = fixtures::kEc
 
 // One service in a private rendezvous directory, with the simulated
 // real-time side and its emulated physical memory.
-class Frame : public ::testing::Test {
+class Frame : public ::testing::Test, protected ServiceRig {
   protected:
-    // Everything but the service: the peer and, unless addr is empty, the
-    // physical memory holding `plane` at addr.
-    void prepare(const rtsim::PeerConfig &cfg, std::optional<uint32_t> mem_addr,
-                 const Plane *plane = nullptr) {
-        ASSERT_TRUE(dir.ok());
-        peer = std::make_unique<rtsim::Peer>(cfg);
-        if (mem_addr) {
-            mem = std::make_unique<rtsim::PhysMem>(dir.path(), *mem_addr);
-            ASSERT_TRUE(mem->ok());
-            if (plane != nullptr)
-                mem->write_plane(plane->data());
-        }
-    }
-
-    void launch() {
-        svc = std::make_unique<rtsim::Service>();
-        ASSERT_TRUE(svc->started());
-    }
-
-    // A started, ready service in front of `plane` at `addr`.
-    void start(const Plane &plane, uint32_t addr = kAddr) {
-        rtsim::PeerConfig cfg;
-        cfg.yuv_addr = addr;
-        ASSERT_NO_FATAL_FAILURE(prepare(cfg, addr, &plane));
-        ASSERT_NO_FATAL_FAILURE(launch());
-        ASSERT_TRUE(peer->wait_cmd(kReady, 1, kWait)) << dump();
-    }
-
     // Sends a scan request, waits for the n-th completion notice and returns
     // the records of that pass: everything after the previous notice (the
     // readiness notice for the first pass) and before this one.
     std::vector<Record> scan(int32_t param, size_t nth) {
         std::vector<Record> pass;
         EXPECT_EQ(rtsim::send_command(kScan, param), 0);
-        if (!peer->wait_cmd(kScanDone, nth, kWait)) {
+        if (!peer->wait_cmd(kDone, nth, kWait)) {
             ADD_FAILURE() << "no completion notice " << nth << "\n" << dump();
             return pass;
         }
@@ -120,7 +65,7 @@ class Frame : public ::testing::Test {
         auto recs = peer->records();
         std::vector<size_t> marks;
         for (size_t i = 0; i < recs.size(); i++)
-            if (recs[i].cmd() == kReady || recs[i].cmd() == kScanDone)
+            if (recs[i].cmd() == kReady || recs[i].cmd() == kDone)
                 marks.push_back(i);
         if (marks.size() > nth)
             pass.assign(recs.begin() + marks[nth - 1] + 1, recs.begin() + marks[nth]);
@@ -144,21 +89,6 @@ class Frame : public ::testing::Test {
                 return true;
         return false;
     }
-
-    std::string dump() const {
-        std::string s = "service stdout:\n";
-        for (const auto &l : svc ? svc->lines() : Lines())
-            s += "  " + l + "\n";
-        for (const auto &l : svc ? svc->err_lines() : Lines())
-            s += "  (stderr) " + l + "\n";
-        return s;
-    }
-
-    // Destroyed in reverse: the service goes first, the directory last.
-    rtsim::RendezvousDir dir;
-    std::unique_ptr<rtsim::Peer> peer;
-    std::unique_ptr<rtsim::PhysMem> mem;
-    std::unique_ptr<rtsim::Service> svc;
 };
 
 // ---------------------------------------------------------------------------
@@ -244,7 +174,7 @@ TEST_P(Text, IsLoggedAndRelayedInOneZeroedRecord) {
     ASSERT_EQ(fixtures::decode(plane), (std::vector<Decoded>{{type, c.data}}));
     const std::string text = c.data.substr(0, c.data.find('\0'));
 
-    ASSERT_NO_FATAL_FAILURE(start(plane));
+    ASSERT_TRUE(start(plane));
     auto pass = scan(1080, 1);
     ASSERT_EQ(pass.size(), 1u) << dump();
     expect_result_record(pass[0], c.sent);
@@ -272,10 +202,10 @@ TEST_F(Frame, SeveralSymbolsAreRelayedInTheLibrarysOrder) {
     // records also show that nothing of a longer text stays behind.
     ASSERT_GT(direct[0].data.size(), direct[1].data.size());
 
-    ASSERT_NO_FATAL_FAILURE(start(plane));
+    ASSERT_TRUE(start(plane));
     auto pass = scan(1080, 1);
     ASSERT_EQ(pass.size(), direct.size()) << dump();
-    Lines want = kInitOk + Lines{kRecv, scan_line(static_cast<int>(direct.size()))};
+    Lines want = kInitOk + Lines{kRecv, scan_line(direct.size())};
     for (size_t i = 0; i < direct.size(); i++) {
         expect_result_record(pass[i], direct[i].data);
         want = want + symbol_lines(direct[i].type, direct[i].data, direct[i].data);
@@ -287,7 +217,7 @@ TEST_F(Frame, SeveralSymbolsAreRelayedInTheLibrarysOrder) {
 // leaves no trace in the next.
 TEST_F(Frame, TwoScansInARowEachRelayTheirOwnFrame) {
     const std::string first = fixtures::ascii_text(700, 31);
-    ASSERT_NO_FATAL_FAILURE(start(qr_frame(first)));
+    ASSERT_TRUE(start(qr_frame(first)));
     auto pass1 = scan(1080, 1);
     ASSERT_EQ(pass1.size(), 1u) << dump();
     expect_result_record(pass1[0], first);
@@ -333,7 +263,7 @@ TEST_P(Quiet, PassSendsNoResultButTheNotice) {
     }
     ASSERT_EQ(fixtures::decode(plane).size(), c.code_in_frame ? 1u : 0u);
 
-    ASSERT_NO_FATAL_FAILURE(start(plane));
+    ASSERT_TRUE(start(plane));
     EXPECT_TRUE(scan(c.param, 1).empty()) << dump();
     Lines want = kInitOk + Lines{kRecv} + c.after_recv;
     EXPECT_EQ(lines_until(want), want);
@@ -366,7 +296,9 @@ class Address : public Frame, public ::testing::WithParamInterface<AddrCase> {};
 
 TEST_P(Address, IsLoggedSignedAndMappedUnsigned) {
     const AddrCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(qr_frame("HELLO"), c.addr));
+    rtsim::PeerConfig cfg;
+    cfg.yuv_addr = c.addr;
+    ASSERT_TRUE(start(qr_frame("HELLO"), cfg));
     auto pass = scan(1080, 1);
     ASSERT_EQ(pass.size(), 1u) << dump();
     expect_result_record(pass[0], "HELLO");
@@ -423,8 +355,7 @@ TEST_P(StartFails, WithItsLinesAndStatusOne) {
         cfg.yuv_addr = kAddr + 0x800;
     const bool with_mem = c.fault != Fault::MemMissing && c.fault != Fault::MemDirectory;
     Plane plane = qr_frame("HELLO");
-    ASSERT_NO_FATAL_FAILURE(
-        prepare(cfg, with_mem ? std::optional<uint32_t>(kAddr) : std::nullopt, &plane));
+    ASSERT_TRUE(prepare(cfg, with_mem ? std::optional<uint32_t>(kAddr) : std::nullopt, &plane));
 
     const std::string physmem = dir.path() + "/physmem";
     if (c.fault == Fault::QueryFails) {
@@ -437,7 +368,7 @@ TEST_P(StartFails, WithItsLinesAndStatusOne) {
         ASSERT_EQ(chmod(physmem.c_str(), 0), 0);
     }
 
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(launch());
     EXPECT_EQ(svc->wait_exit(kWait), 1) << dump();
     EXPECT_EQ(lines_until(c.lines), c.lines);
     EXPECT_FALSE(got_ready());

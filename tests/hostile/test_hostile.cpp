@@ -18,14 +18,11 @@
 
 #include "fixtures.h"
 #include "rtsim.h"
+#include "service_rig.h"
 
-using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
+using namespace rig;
 
 namespace {
-
-constexpr auto kWait = 10s;
-constexpr uint32_t kAddr = 0x10000000;
 
 enum class Code { Qr, QrUtf8, Code128 }; // QrUtf8: with the ECI that declares UTF-8
 
@@ -100,20 +97,7 @@ const HostileCase kCases[] = {
     {"LargestQrOfControlBytes", Code::Qr, repeat(kControlRun, 2953 / kControlRun.size()), 40, 1},
 };
 
-class Hostile : public ::testing::TestWithParam<HostileCase> {
-  protected:
-    std::string dump() const {
-        std::string s = "service stdout:\n";
-        for (const auto &l : svc ? svc->lines() : Lines())
-            s += "  " + l + "\n";
-        return s;
-    }
-
-    rtsim::RendezvousDir dir;
-    std::unique_ptr<rtsim::Peer> peer;
-    std::unique_ptr<rtsim::PhysMem> mem;
-    std::unique_ptr<rtsim::Service> svc;
-};
+class Hostile : public ::testing::TestWithParam<HostileCase>, protected ServiceRig {};
 
 TEST_P(Hostile, TextKeepsTheRecordAndTheLogWhole) {
     const HostileCase &c = GetParam();
@@ -130,24 +114,15 @@ TEST_P(Hostile, TextKeepsTheRecordAndTheLogWhole) {
     const auto direct = fixtures::decode(plane);
     ASSERT_EQ(direct.size(), c.symbols);
 
-    ASSERT_TRUE(dir.ok());
     rtsim::PeerConfig cfg;
     cfg.yuv_addr = kAddr;
-    peer = std::make_unique<rtsim::Peer>(cfg);
-    mem = std::make_unique<rtsim::PhysMem>(dir.path(), kAddr);
-    ASSERT_TRUE(mem->ok());
-    mem->write_plane(plane.data());
-    svc = std::make_unique<rtsim::Service>();
-    ASSERT_TRUE(svc->started());
-    ASSERT_TRUE(peer->wait_cmd(2, 1, kWait)) << dump();
-    ASSERT_EQ(rtsim::send_command(4, 1080), 0);
-    ASSERT_TRUE(peer->wait_cmd(5, 1, kWait)) << dump();
+    ASSERT_TRUE(start(plane, cfg));
+    ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
+    ASSERT_TRUE(peer->wait_cmd(kDone, 1, kWait)) << dump();
 
     auto recs = peer->records();
     ASSERT_EQ(recs.size(), 3 + c.symbols) << dump(); // query, ready, results, 5
-    Lines want = {"Rtmp Client Start ......", "yuv_addr:268435456",
-                  "rtmp_var_init status = 0, result = 10000000.", "Rtmp client recieve cmd = 4.",
-                  "zbar_scan_image n = " + std::to_string(c.symbols) + ", img_h = 1080."};
+    Lines want = kInitOk + Lines{kRecv, scan_line(c.symbols)};
     if (c.symbols == 1) {
         const std::string text = direct[0].data.substr(0, direct[0].data.find('\0'));
         const std::string sent = sent_part(text);

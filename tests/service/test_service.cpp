@@ -10,18 +10,17 @@
 
 #include "ambaipc_host.h"
 #include "rtsim.h"
+#include "service_rig.h"
 
 using namespace std::chrono_literals;
+using namespace rig;
 using rtsim::Record;
 
 namespace {
 
-constexpr int32_t kReady = 2;
-constexpr int32_t kScanDone = 5;
-const std::string kRecv = "Rtmp client recieve cmd = 4.";
-const std::string kScanBlank = "zbar_scan_image n = 0, img_h = 1080.";
+const std::string kScanBlank = scan_line(0);
 
-size_t count_lines(const std::vector<std::string> &lines, const std::string &want) {
+size_t count_lines(const Lines &lines, const std::string &want) {
     size_t n = 0;
     for (const auto &l : lines)
         n += l == want;
@@ -43,39 +42,15 @@ bool all_zero(const uint8_t *p, size_t n) {
 }
 
 // A started service with a blank frame in front of it, ready to serve.
-class Spine : public ::testing::Test {
+class Spine : public ::testing::Test, protected ServiceRig {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.ok());
-        peer = std::make_unique<rtsim::Peer>();
-        mem = std::make_unique<rtsim::PhysMem>(dir.path(), rtsim::PeerConfig().yuv_addr);
-        ASSERT_TRUE(mem->ok());
-        rtsim::Plane blank(rtsim::kPlaneSize, 255);
-        mem->write_plane(blank.data());
-        svc = std::make_unique<rtsim::Service>();
-        ASSERT_TRUE(svc->started());
-        ASSERT_TRUE(peer->wait_cmd(kReady, 1, 10s)) << dump();
-    }
+    void SetUp() override { ASSERT_TRUE(start(rtsim::Plane(rtsim::kPlaneSize, 255))); }
 
     // Sends one scan request and waits for the n-th completion notice.
     void scan(int32_t param, size_t nth_done) {
-        ASSERT_EQ(rtsim::send_command(4, param), 0);
-        ASSERT_TRUE(peer->wait_cmd(kScanDone, nth_done, 10s)) << dump();
+        ASSERT_EQ(rtsim::send_command(kScan, param), 0);
+        ASSERT_TRUE(peer->wait_cmd(kDone, nth_done, kWait)) << dump();
     }
-
-    std::string dump() const {
-        std::string s = "service stdout:\n";
-        for (const auto &l : svc ? svc->lines() : std::vector<std::string>())
-            s += "  " + l + "\n";
-        for (const auto &l : svc ? svc->err_lines() : std::vector<std::string>())
-            s += "  (stderr) " + l + "\n";
-        return s;
-    }
-
-    rtsim::RendezvousDir dir;
-    std::unique_ptr<rtsim::Peer> peer;
-    std::unique_ptr<rtsim::PhysMem> mem;
-    std::unique_ptr<rtsim::Service> svc;
 };
 
 TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes) {
@@ -97,21 +72,21 @@ TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes) {
     EXPECT_TRUE(all_zero(r.bytes.data() + 12, 1024));
 
     // The records can overtake the lines on their way through the pipe.
-    ASSERT_TRUE(svc->wait_line("rtmp_var_init status = 0, result = 10000000.", 5s)) << dump();
+    ASSERT_TRUE(svc->wait_line(kInitOk[2], 5s)) << dump();
     auto lines = svc->lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Rtmp Client Start ......");
-    EXPECT_EQ(lines[1], "yuv_addr:268435456");
-    EXPECT_EQ(lines[2], "rtmp_var_init status = 0, result = 10000000.");
+    EXPECT_EQ(lines[0], kStart);
+    EXPECT_EQ(lines[1], kInitOk[1]);
+    EXPECT_EQ(lines[2], kInitOk[2]);
     EXPECT_TRUE(svc->err_lines().empty()) << dump();
 }
 
 TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted) {
     std::vector<uint8_t> reply;
-    ASSERT_EQ(rtsim::send_command(4, 1080, &reply), 0);
+    ASSERT_EQ(rtsim::send_command(kScan, 1080, &reply), 0);
     EXPECT_EQ(reply.size(), 1036u);
     EXPECT_TRUE(all_zero(reply.data(), reply.size()));
-    ASSERT_TRUE(peer->wait_cmd(kScanDone, 1, 10s)) << dump();
+    ASSERT_TRUE(peer->wait_cmd(kDone, 1, kWait)) << dump();
 
     auto recs = peer->records();
     const Record &done = recs.back();
@@ -122,8 +97,7 @@ TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted) {
 
     ASSERT_TRUE(svc->wait_line(kScanBlank, 1s)) << dump();
     auto lines = svc->lines();
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{kRecv, kScanBlank}));
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kRecv, kScanBlank}));
 }
 
 // Every command but 4 gets the same empty answer and has no other effect.
@@ -149,34 +123,34 @@ TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam) {
     std::condition_variable cv;
     bool held = false, release = false;
     peer->on_record([&](const Record &r) {
-        if (r.cmd() != kScanDone)
+        if (r.cmd() != kDone)
             return;
         std::unique_lock<std::mutex> lk(m);
         if (held)
             return;
         held = true;
         cv.notify_all();
-        cv.wait_for(lk, 10s, [&] { return release; });
+        cv.wait_for(lk, kWait, [&] { return release; });
     });
 
-    ASSERT_EQ(rtsim::send_command(4, 1080), 0);
+    ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
     {
         std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; })) << dump();
+        ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
     }
     for (int32_t p : {720, 720, 1080})
-        ASSERT_EQ(rtsim::send_command(4, p), 0);
+        ASSERT_EQ(rtsim::send_command(kScan, p), 0);
     {
         std::lock_guard<std::mutex> lk(m);
         release = true;
     }
     cv.notify_all();
 
-    ASSERT_TRUE(peer->wait_cmd(kScanDone, 2, 10s)) << dump();
+    ASSERT_TRUE(peer->wait_cmd(kDone, 2, kWait)) << dump();
     // Two more looks' worth of time: no third pass may follow.
     std::this_thread::sleep_for(1200ms);
     peer->on_record(nullptr);
-    EXPECT_EQ(count_cmd(peer->records(), kScanDone), 2u);
+    EXPECT_EQ(count_cmd(peer->records(), kDone), 2u);
     auto lines = svc->lines();
     EXPECT_EQ(count_lines(lines, kRecv), 2u) << dump();
     // The second pass scanned, so it used 1080, not one of the 720s.
@@ -197,14 +171,13 @@ TEST_F(Spine, RefusedHeightStillEndsWithCompletionNotice) {
 // missing client once, the loop goes on, and serves again once it is back.
 TEST_F(Spine, PeerGoneEachNoticeReportsNoClientAndTheLoopGoesOn) {
     ASSERT_EQ(peer->unregister(), 0);
-    const std::string err = "ambaipc_clnt_create error.";
     for (size_t i = 1; i <= 2; i++) {
-        ASSERT_EQ(rtsim::send_command(4, 720), 0);
-        ASSERT_TRUE(svc->wait_line(err, 10s, i)) << dump();
+        ASSERT_EQ(rtsim::send_command(kScan, 720), 0);
+        ASSERT_TRUE(svc->wait_line(kNoClient, kWait, i)) << dump();
     }
     ASSERT_EQ(peer->reregister(), 0);
     scan(1080, 1);
-    EXPECT_EQ(count_lines(svc->lines(), err), 2u) << dump();
+    EXPECT_EQ(count_lines(svc->lines(), kNoClient), 2u) << dump();
     EXPECT_EQ(svc->wait_exit(0ms), -1) << "the service must still run";
 }
 
@@ -215,10 +188,8 @@ TEST(SpineStartup, NoPeerFailsWithStatusOne) {
     ASSERT_TRUE(dir.ok());
     rtsim::Service svc;
     ASSERT_TRUE(svc.started());
-    EXPECT_EQ(svc.wait_exit(10s), 1);
-    EXPECT_EQ(svc.lines(),
-              (std::vector<std::string>{"Rtmp Client Start ......", "ambaipc_clnt_create error.",
-                                        "ZEM Rtmp Client Init error!"}));
+    EXPECT_EQ(svc.wait_exit(kWait), 1);
+    EXPECT_EQ(svc.lines(), (Lines{kStart, kNoClient, kInitError}));
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+#include "service_rig.h"
+
+namespace rig {
+
+std::string dump(const rtsim::Service *svc) {
+    std::string s = "service stdout:\n";
+    if (svc == nullptr)
+        return s;
+    for (const auto &l : svc->lines())
+        s += "  " + l + "\n";
+    for (const auto &l : svc->err_lines())
+        s += "  (stderr) " + l + "\n";
+    return s;
+}
+
+::testing::AssertionResult ServiceRig::prepare(const rtsim::PeerConfig &cfg,
+                                               std::optional<uint32_t> mem_addr,
+                                               const rtsim::Plane *plane) {
+    if (!dir.ok())
+        return ::testing::AssertionFailure() << "no private rendezvous directory";
+    peer = std::make_unique<rtsim::Peer>(cfg);
+    if (!mem_addr)
+        return ::testing::AssertionSuccess();
+    mem = std::make_unique<rtsim::PhysMem>(dir.path(), *mem_addr);
+    if (!mem->ok())
+        return ::testing::AssertionFailure() << "no physical memory window: " << mem->error();
+    if (plane != nullptr) {
+        if (plane->size() != rtsim::kPlaneSize)
+            return ::testing::AssertionFailure() << "a plane of " << plane->size() << " bytes";
+        mem->write_plane(plane->data());
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceRig::launch() {
+    svc = std::make_unique<rtsim::Service>();
+    if (!svc->started())
+        return ::testing::AssertionFailure() << "the service did not start: " << svc->error();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceRig::start(const rtsim::Plane &plane,
+                                             const rtsim::PeerConfig &cfg) {
+    ::testing::AssertionResult r = prepare(cfg, cfg.yuv_addr, &plane);
+    if (r)
+        r = launch();
+    if (r && !peer->wait_cmd(kReady, 1, kWait))
+        r = ::testing::AssertionFailure() << "no readiness notice\n" << dump();
+    return r;
+}
+
+} // namespace rig
