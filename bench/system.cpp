@@ -40,6 +40,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,9 +67,14 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return duration<double, std::milli>(b - a).count();
 }
 
+/* Unwinds to main, so that every child is killed and every rendezvous
+ * directory removed on the way out. */
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void die(const std::string &what) {
-    std::fprintf(stderr, "rtmp_bench_system: %s\n", what.c_str());
-    std::exit(1);
+    throw Failure(what);
 }
 
 std::string self_exe() {
@@ -475,6 +481,14 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
     return o + "]}";
 }
 
+/* Waits for the harness's readiness notice and for its loop's first line
+ * (it starts idle), so that every mode change after this is counted. */
+void wait_harness(Side &s, rtsim::Service &h) {
+    wait_ready(s, h);
+    if (!h.wait_line("harness: idle", kStartTimeout, 1))
+        die("the harness's loop did not start");
+}
+
 /* Tells the harness to be busy or idle and waits for it to say so (its
  * nth line of that kind). The signal is sent again while no answer comes:
  * the mode is a flag, so a second one changes nothing. */
@@ -490,6 +504,16 @@ bool switch_mode(rtsim::Service &h, bool busy, size_t nth) {
             die("the harness ended");
         }
     }
+    // Where it is stuck: its last lines and what its threads wait in.
+    std::vector<std::string> out = h.lines();
+    for (size_t i = out.size() > 5 ? out.size() - 5 : 0; i < out.size(); i++)
+        std::fprintf(stderr, "harness stdout: %s\n", out[i].c_str());
+    for (const std::string &l : h.err_lines())
+        std::fprintf(stderr, "harness stderr: %s\n", l.c_str());
+    std::string cmd = "for t in /proc/" + std::to_string(h.pid()) +
+                      "/task/*; do echo \"$t $(cat $t/wchan) $(cut -d' ' -f3 $t/stat)\"; done >&2";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "cannot read the harness's threads\n");
     return false;
 }
 
@@ -498,7 +522,7 @@ std::string reply_latency(Side &s, double phase_seconds, int rounds) {
     rtsim::Service h(self_exe(), {"--harness"});
     TimedLines lines;
     lines.attach(h);
-    wait_ready(s, h);
+    wait_harness(s, h);
     // Scans back to back on the heaviest frame: the most relays, the
     // longest scans.
     const benchframes::Frame &heavy = s.frames[2];
@@ -567,7 +591,7 @@ std::string memory(Side &s, int scans, const ProcMem &client_start, const ProcMe
     s.peer.clear();
     {
         rtsim::Service h(self_exe(), {"--harness"});
-        wait_ready(s, h);
+        wait_harness(s, h);
         std::this_thread::sleep_for(milliseconds(200));
         ProcMem start = read_mem(h.pid());
         if (!switch_mode(h, true, 1))
@@ -718,7 +742,18 @@ std::string idle_cpu(Side &s, double seconds) {
 
 } // namespace
 
+int run(int argc, char **argv);
+
 int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure &e) {
+        std::fprintf(stderr, "rtmp_bench_system: %s\n", e.what());
+        return 1;
+    }
+}
+
+int run(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--harness") == 0)
         return harness_main();
     if (argc >= 3 && std::strcmp(argv[1], "--zbar-only") == 0)
