@@ -504,15 +504,16 @@ def main():
         runq = [cs[k]["runq"] for k in keys]
         w("Where a mean misses its model by more than 5 ms, the table says where the time went. The loop's "
           "look comes %.1f to %.1f ms later than one poll period after the previous notice (`usleep`'s "
-          "overshoot and the wake-up of the service's main thread on this busy machine; the log line that "
+          "overshoot and the wake-up of the service's main thread; the log line that "
           "marks the look also has to reach the simulator through a pipe). The work after the look "
           "exceeds the bare scan beside it by %+.1f to %+.1f ms, of which %.1f to %.1f ms is time the "
           "service's main thread spent runnable but waiting for a CPU; the rest is the scan itself "
           "running slower in the service's process, after half a second asleep, than the bare scan "
           "run right after it on the same CPU with that CPU's caches warm. The service does nothing "
           "else in that time: what its pass adds to zbar, measured in-process, is the scan pass's "
-          "difference above. None of this is a cost of the service that a change to it would remove; "
-          "on a quiet machine the gap shrinks toward the loop's own overshoot." % (
+          "difference above. None of it is work of the service that a change to it would remove: the "
+          "sleep is the loop's poll period, and the cold start after it is this machine's (see zbar "
+          "after half a second asleep, next)." % (
               min(loop), max(loop), min(extra), max(extra), min(runq), max(runq)))
         w("")
     if asl:
