@@ -99,6 +99,24 @@ std::vector<std::string> exec_argv(const std::string &path, const std::vector<st
     return v;
 }
 
+// exec's argument vector over strings that outlive the call.
+std::vector<char *> argv_pointers(std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Highest descriptor number a child may have inherited, for closing them all.
+int fd_limit() {
+    struct rlimit rl;
+    int max_fd = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        max_fd = int(std::min<rlim_t>(rl.rlim_cur, INT_MAX));
+    return max_fd;
+}
+
 } // namespace
 
 struct Service::Impl {
@@ -185,15 +203,8 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
     std::string path = binary.empty() ? self_dir() + "/rtmp_client" : binary;
 
     std::vector<std::string> argv_s = exec_argv(path, args);
-    std::vector<char *> argv;
-    for (std::string &a : argv_s)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    struct rlimit rl;
-    int max_fd = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        max_fd = int(std::min<rlim_t>(rl.rlim_cur, INT_MAX));
+    std::vector<char *> argv = argv_pointers(argv_s);
+    int max_fd = fd_limit();
 
     int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1}, wake[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -363,15 +374,8 @@ void Service::on_line(std::function<void(const std::string &, bool is_err)> fn) 
 pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,
                      const std::string &log_path, std::string &err) {
     std::vector<std::string> argv_s = exec_argv(binary, args);
-    std::vector<char *> argv;
-    for (std::string &a : argv_s)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    struct rlimit rl;
-    int max_fd = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        max_fd = int(std::min<rlim_t>(rl.rlim_cur, INT_MAX));
+    std::vector<char *> argv = argv_pointers(argv_s);
+    int max_fd = fd_limit();
 
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
