@@ -117,6 +117,24 @@ int fd_limit() {
     return max_fd;
 }
 
+// Reads the child's report pipe, which closes on a successful exec; a failed
+// exec leaves its errno there. Closes the pipe; reaps a child whose exec
+// failed. Returns that errno, or 0 when the exec succeeded.
+int exec_failure(int &report_fd, pid_t pid) {
+    int exec_errno = 0;
+    ssize_t n;
+    do
+        n = ::read(report_fd, &exec_errno, sizeof exec_errno);
+    while (n < 0 && errno == EINTR);
+    close_fd(report_fd);
+    if (n != ssize_t(sizeof exec_errno))
+        return 0;
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return exec_errno != 0 ? exec_errno : EIO;
+}
+
 } // namespace
 
 struct Service::Impl {
@@ -233,18 +251,8 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
         return;
     }
 
-    /* The report pipe closes on a successful exec; otherwise the child wrote
-     * its errno there. */
-    int exec_errno = 0;
-    ssize_t n;
-    do
-        n = ::read(report[0], &exec_errno, sizeof exec_errno);
-    while (n < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (n == ssize_t(sizeof exec_errno)) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+    int exec_errno = exec_failure(report[0], pid);
+    if (exec_errno != 0) {
         impl_->error = "cannot run " + path + ": " + std::strerror(exec_errno);
         for (int *fd : {&out[0], &err[0], &wake[0], &wake[1]})
             close_fd(*fd);
@@ -403,16 +411,8 @@ pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &
         err = std::string("cannot fork: ") + std::strerror(fork_errno);
         return -1;
     }
-    int exec_errno = 0;
-    ssize_t n;
-    do
-        n = ::read(report[0], &exec_errno, sizeof exec_errno);
-    while (n < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (n == ssize_t(sizeof exec_errno)) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+    int exec_errno = exec_failure(report[0], pid);
+    if (exec_errno != 0) {
         err = "cannot run " + binary + ": " + std::strerror(exec_errno);
         return -1;
     }

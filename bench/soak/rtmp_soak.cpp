@@ -310,20 +310,36 @@ int verdict(FILE *out, const std::vector<Sample> &samples, long baseline_at, lon
     return ok ? 0 : 1;
 }
 
-int soak_scans(const Options &o, FILE *out, FILE *csv) {
+// The simulated real-time side of both soaks: a private rendezvous
+// directory, the peer answering at kAddr, and the window holding the first
+// frame. Torn down in reverse order, the directory last.
+struct SoakRig {
     rtsim::RendezvousDir dir;
-    if (!dir.ok())
-        die("no rendezvous directory");
-    std::vector<Frame> frames = make_frames();
-    rtsim::PeerConfig cfg;
-    cfg.yuv_addr = kAddr;
-    rtsim::Peer peer(cfg);
-    if (!peer.registered())
-        die("the simulated peer did not register");
-    rtsim::PhysMem mem(dir.path(), kAddr);
-    if (!mem.ok())
-        die(mem.error());
-    mem.write_plane(frames[0].plane.data());
+    std::vector<Frame> frames;
+    std::unique_ptr<rtsim::Peer> peer;
+    std::unique_ptr<rtsim::PhysMem> mem;
+
+    SoakRig() {
+        if (!dir.ok())
+            die("no rendezvous directory");
+        frames = make_frames();
+        rtsim::PeerConfig cfg;
+        cfg.yuv_addr = kAddr;
+        peer = std::make_unique<rtsim::Peer>(cfg);
+        if (!peer->registered())
+            die("the simulated peer did not register");
+        mem = std::make_unique<rtsim::PhysMem>(dir.path(), kAddr);
+        if (!mem->ok())
+            die(mem->error());
+        mem->write_plane(frames[0].plane.data());
+    }
+};
+
+int soak_scans(const Options &o, FILE *out, FILE *csv) {
+    SoakRig rig;
+    const std::vector<Frame> &frames = rig.frames;
+    rtsim::Peer &peer = *rig.peer;
+    rtsim::PhysMem &mem = *rig.mem;
 
     // The scan's log lines would drown the table; they go nowhere.
     std::fflush(stdout);
@@ -370,19 +386,10 @@ int soak_scans(const Options &o, FILE *out, FILE *csv) {
 }
 
 int soak_service(const Options &o, FILE *out, FILE *csv) {
-    rtsim::RendezvousDir dir;
-    if (!dir.ok())
-        die("no rendezvous directory");
-    std::vector<Frame> frames = make_frames();
-    rtsim::PeerConfig cfg;
-    cfg.yuv_addr = kAddr;
-    rtsim::Peer peer(cfg);
-    if (!peer.registered())
-        die("the simulated peer did not register");
-    rtsim::PhysMem mem(dir.path(), kAddr);
-    if (!mem.ok())
-        die(mem.error());
-    mem.write_plane(frames[0].plane.data());
+    SoakRig rig;
+    const std::vector<Frame> &frames = rig.frames;
+    rtsim::Peer &peer = *rig.peer;
+    rtsim::PhysMem &mem = *rig.mem;
 
     const std::string client =
         o.client.empty() ? rtsim::Service::self_dir() + "/" + kClientName : o.client;
