@@ -26,7 +26,7 @@ std::vector<Frame> make_frames() {
 
     fixtures::Plane qr = fixtures::blank_plane();
     int side = fixtures::qr_extent(kQrText);
-    fixtures::draw_qr(qr, (fixtures::kWidth - side) / 2, (fixtures::kHeight - side) / 2, kQrText);
+    fixtures::draw_qr(qr, (RTMP_YUV_WIDTH - side) / 2, (RTMP_YUV_HEIGHT - side) / 2, kQrText);
     out.push_back(finish("qr", "one QR code", 1, std::move(qr)));
 
     fixtures::Plane mixed = fixtures::noise_plane(kMixedSeed);

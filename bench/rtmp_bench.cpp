@@ -56,6 +56,7 @@
 #include "frames.h"
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 #include "rtsim.h"
 
 extern char **environ;

@@ -50,6 +50,7 @@
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 #include "rtsim.h"
 
 using std::chrono::duration;

@@ -11,12 +11,6 @@
 
 #include "rtmp_msg.h"
 
-#define RTMP_YUV_WIDTH 1920
-#define RTMP_YUV_HEIGHT 1080
-#define RTMP_YUV_SIZE (RTMP_YUV_WIDTH * RTMP_YUV_HEIGHT)
-#define RTMP_YUV_MAP_SIZE 0x400000
-
-#define RTMP_QUERY_TIMEOUT 100
 #define RTMP_Y800_FOURCC 0x30303859 /* 'Y','8','0','0' from the low byte */
 
 extern uint8_t *rtmp_yuv_copy;                   /* staging copy of the plane */

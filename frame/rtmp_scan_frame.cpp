@@ -4,6 +4,7 @@
 
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 #include "rtmp_text.h"
 
 using namespace zbar;

@@ -15,10 +15,10 @@ namespace {
 bool save_png(const fixtures::Plane &plane, fixtures::Box box, const std::string &path) {
     const int m = 40;
     int x0 = std::max(0, box.x - m), y0 = std::max(0, box.y - m);
-    int x1 = std::min(fixtures::kWidth, box.x + box.w + m);
-    int y1 = std::min(fixtures::kHeight, box.y + box.h + m);
-    const uint8_t *first = plane.data() + size_t(y0) * fixtures::kWidth + x0;
-    return stbi_write_png(path.c_str(), x1 - x0, y1 - y0, 1, first, fixtures::kWidth) != 0;
+    int x1 = std::min(RTMP_YUV_WIDTH, box.x + box.w + m);
+    int y1 = std::min(RTMP_YUV_HEIGHT, box.y + box.h + m);
+    const uint8_t *first = plane.data() + size_t(y0) * RTMP_YUV_WIDTH + x0;
+    return stbi_write_png(path.c_str(), x1 - x0, y1 - y0, 1, first, RTMP_YUV_WIDTH) != 0;
 }
 
 } // namespace
@@ -49,8 +49,8 @@ int main(int argc, char **argv) {
     {
         auto p = fixtures::noise_plane(7);
         fixtures::draw_mixed(p);
-        ok = ok && stbi_write_png((dir + "/several.png").c_str(), fixtures::kWidth,
-                                  fixtures::kHeight, 1, p.data(), fixtures::kWidth) != 0;
+        ok = ok && stbi_write_png((dir + "/several.png").c_str(), RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT,
+                                  1, p.data(), RTMP_YUV_WIDTH) != 0;
     }
     if (!ok) {
         std::fprintf(stderr, "%s: could not make the samples in %s\n", argv[0], dir.c_str());

@@ -7,6 +7,7 @@
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 
 int main(void) {
     // Each progress line must reach a pipe or a log collector as it is

@@ -6,6 +6,7 @@
 
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 
 RtmpCmdBox rtmp_cmd_box;
 

@@ -4,6 +4,7 @@
 
 #include "ambaipc.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 
 int AmbaRpcProg_Send_RTMPCmd(const RtmpMsg *msg, uint32_t len, void *reply, uint32_t reply_len) {
     ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);

@@ -120,25 +120,25 @@ uint8_t luma(const uint8_t *px, int channels) {
 } // namespace
 
 Plane fit_plane(const uint8_t *grey, int w, int h, uint8_t border) {
-    Plane out(kPlaneSize, border);
+    Plane out(RTMP_YUV_SIZE, border);
     if (!grey || w <= 0 || h <= 0)
         return out;
 
     int fw = w, fh = h;
     std::vector<uint8_t> scaled;
     const uint8_t *src = grey;
-    if (w > kWidth || h > kHeight) {
+    if (w > RTMP_YUV_WIDTH || h > RTMP_YUV_HEIGHT) {
         /* Scale by the dimension that overflows most, the other in proportion
          * (rounded, at least one pixel). */
-        if (int64_t(w) * kHeight >= int64_t(h) * kWidth) {
-            fw = kWidth;
-            fh = int((int64_t(h) * kWidth * 2 + w) / (int64_t(w) * 2));
+        if (int64_t(w) * RTMP_YUV_HEIGHT >= int64_t(h) * RTMP_YUV_WIDTH) {
+            fw = RTMP_YUV_WIDTH;
+            fh = int((int64_t(h) * RTMP_YUV_WIDTH * 2 + w) / (int64_t(w) * 2));
         } else {
-            fh = kHeight;
-            fw = int((int64_t(w) * kHeight * 2 + h) / (int64_t(h) * 2));
+            fh = RTMP_YUV_HEIGHT;
+            fw = int((int64_t(w) * RTMP_YUV_HEIGHT * 2 + h) / (int64_t(h) * 2));
         }
-        fw = std::max(1, std::min(kWidth, fw));
-        fh = std::max(1, std::min(kHeight, fh));
+        fw = std::max(1, std::min(RTMP_YUV_WIDTH, fw));
+        fh = std::max(1, std::min(RTMP_YUV_HEIGHT, fh));
         scaled.resize(size_t(fw) * fh);
         /* Catmull-Rom keeps bar edges sharp where a softer filter would blur
          * narrow bars together; stb widens the kernel with the scale factor,
@@ -150,10 +150,11 @@ Plane fit_plane(const uint8_t *grey, int w, int h, uint8_t border) {
         src = scaled.data();
     }
 
-    const int x0 = (kWidth - fw) / 2;
-    const int y0 = (kHeight - fh) / 2;
+    const int x0 = (RTMP_YUV_WIDTH - fw) / 2;
+    const int y0 = (RTMP_YUV_HEIGHT - fh) / 2;
     for (int y = 0; y < fh; ++y)
-        std::memcpy(out.data() + size_t(y0 + y) * kWidth + x0, src + size_t(y) * fw, size_t(fw));
+        std::memcpy(out.data() + size_t(y0 + y) * RTMP_YUV_WIDTH + x0, src + size_t(y) * fw,
+                    size_t(fw));
     return out;
 }
 
@@ -163,7 +164,7 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, uint8_t b
         return false;
 
     /* A raw frame is exactly one plane's bytes and goes in as it is. */
-    if (data.size() == kPlaneSize) {
+    if (data.size() == RTMP_YUV_SIZE) {
         out = std::move(data);
         return true;
     }
@@ -173,8 +174,8 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, uint8_t b
     }
     if (!known_format(data)) {
         err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
-              std::to_string(kWidth) + "x" + std::to_string(kHeight) + " luma plane of " +
-              std::to_string(kPlaneSize) + " bytes";
+              std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
+              " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";
         return false;
     }
     int w = 0, h = 0, n = 0;

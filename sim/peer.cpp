@@ -45,7 +45,7 @@ int32_t Record::param() const {
 
 std::string Record::text() const {
     const uint8_t *msg = bytes.data() + 12;
-    const size_t cap = kMsgSize - 12;
+    const size_t cap = RTMP_MSG_SIZE - 12;
     const void *nul = std::memchr(msg, 0, cap);
     size_t n = nul ? size_t(static_cast<const uint8_t *>(nul) - msg) : cap;
     return std::string(reinterpret_cast<const char *>(msg), n);
@@ -92,8 +92,8 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
      * tell the procedure that length; every record the service sends is
      * whole. */
     Record rec;
-    std::memcpy(rec.bytes.data(), req, kMsgSize);
-    rec.length = kMsgSize;
+    std::memcpy(rec.bytes.data(), req, RTMP_MSG_SIZE);
+    rec.length = RTMP_MSG_SIZE;
     rec.at = Clock::now();
 
     std::function<void(const Record &)> fn;
@@ -107,7 +107,7 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
     }
 
     if (rec.cmd() == kCmdQueryFrame) {
-        answer_zero(reply, kMsgSize);
+        answer_zero(reply, RTMP_MSG_SIZE);
         uint8_t *out = static_cast<uint8_t *>(reply->addr);
         put_le32(out + 4, uint32_t(reply_cmd));
         put_le32(out + 12, yuv_addr);
@@ -139,7 +139,7 @@ int unregister_peer(Peer::Impl *impl) {
     }
     std::this_thread::sleep_until(last + kReplyGrace);
     impl->registered = false;
-    return ambaipc_host_svc_unregister(kPeerProg, kVers);
+    return ambaipc_host_svc_unregister(RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
 }
 
 int register_peer(Peer::Impl *impl) {
@@ -147,7 +147,7 @@ int register_peer(Peer::Impl *impl) {
     impl->table[0].flag = 0;
     impl->info.proc_num = 1;
     impl->info.proc_table = impl->table;
-    if (ambaipc_svc_register(kPeerProg, kVers, kPeerName, &impl->info, 1) != 0)
+    if (ambaipc_svc_register(RTMP_PEER_PROG_ID, RTMP_PROG_VERS, kPeerName, &impl->info, 1) != 0)
         return -1;
     impl->registered = true;
     return 0;
@@ -202,7 +202,7 @@ int Peer::reregister() {
 }
 
 int Peer::fault(int mode, int count) {
-    return ambaipc_host_svc_fault(kPeerProg, kVers, mode, count);
+    return ambaipc_host_svc_fault(RTMP_PEER_PROG_ID, RTMP_PROG_VERS, mode, count);
 }
 
 void Peer::set_reply_cmd(int32_t cmd) {
@@ -254,17 +254,18 @@ void Peer::on_record(std::function<void(const Record &)> fn) {
 }
 
 int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply) {
-    uint8_t req[kMsgSize] = {};
+    uint8_t req[RTMP_MSG_SIZE] = {};
     put_le32(req + 4, uint32_t(cmd));
     put_le32(req + 8, uint32_t(param));
     std::vector<uint8_t> local;
     std::vector<uint8_t> &out = reply ? *reply : local;
-    out.assign(kMsgSize, 0);
+    out.assign(RTMP_MSG_SIZE, 0);
 
-    ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, kServiceProg, kVers);
+    ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_SVC_PROG_ID, RTMP_PROG_VERS);
     if (!clnt)
         return -1;
-    int rc = ambaipc_clnt_call(clnt, 1, req, kMsgSize, out.data(), kMsgSize, kSendTimeoutMs);
+    int rc =
+        ambaipc_clnt_call(clnt, 1, req, RTMP_MSG_SIZE, out.data(), RTMP_MSG_SIZE, kSendTimeoutMs);
     /* A failed call has already released the handle. */
     if (rc == 0)
         ambaipc_clnt_destroy(clnt);

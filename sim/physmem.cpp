@@ -70,7 +70,7 @@ PhysMem::PhysMem(const std::string &dir, uint32_t addr) : addr_(addr), path_(dir
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const uint64_t base = uint64_t(addr) & ~(page - 1);
     const uint64_t delta = uint64_t(addr) - base;
-    const uint64_t end = (uint64_t(addr) + kWindowSize + page - 1) & ~(page - 1);
+    const uint64_t end = (uint64_t(addr) + RTMP_YUV_MAP_SIZE + page - 1) & ~(page - 1);
 
     /* Grow only: another window in the same file (or a service that already
      * mapped one) must keep its bytes. A sparse file costs nothing for the
@@ -85,7 +85,7 @@ PhysMem::PhysMem(const std::string &dir, uint32_t addr) : addr_(addr), path_(dir
         return;
     }
 
-    map_len_ = size_t(delta) + kWindowSize;
+    map_len_ = size_t(delta) + RTMP_YUV_MAP_SIZE;
     void *p = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, off_t(base));
     if (p == MAP_FAILED) {
         map_len_ = 0;
@@ -105,7 +105,7 @@ PhysMem::~PhysMem() {
 
 void PhysMem::write_plane(const uint8_t *plane) {
     if (map_)
-        std::memcpy(map_, plane, kPlaneSize);
+        std::memcpy(map_, plane, RTMP_YUV_SIZE);
 }
 
 } // namespace rtsim

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "rtmp_msg.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -21,20 +23,11 @@
 
 namespace rtsim {
 
-constexpr uint32_t kPeerProg = 0x1000000f;
-constexpr uint32_t kServiceProg = 0x2000000e;
-constexpr uint32_t kVers = 1;
-constexpr size_t kMsgSize = 1036;
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr size_t kPlaneSize = size_t(kWidth) * kHeight;
-constexpr size_t kWindowSize = 0x400000;
-
 using Clock = std::chrono::steady_clock;
 
 /* One record the peer received on procedure 1, as it arrived. */
 struct Record {
-    std::array<uint8_t, kMsgSize> bytes{};
+    std::array<uint8_t, RTMP_MSG_SIZE> bytes{};
     uint32_t length = 0; /* bytes that arrived (1036 from the service) */
     Clock::time_point at;
     int32_t cmd() const;
@@ -109,7 +102,7 @@ class Peer {
  * offset is the physical address, mode 0600. */
 class PhysMem {
   public:
-    /* Creates or grows the file to cover [addr, addr + kWindowSize) and maps
+    /* Creates or grows the file to cover [addr, addr + RTMP_YUV_MAP_SIZE) and maps
      * that window. */
     PhysMem(const std::string &dir, uint32_t addr);
     ~PhysMem();

@@ -524,7 +524,7 @@ int cmd_scan(const Options &o) {
 }
 
 bool service_answers() {
-    ambaipc_clnt_t *c = ambaipc_clnt_create(1, kServiceProg, kVers);
+    ambaipc_clnt_t *c = ambaipc_clnt_create(1, RTMP_SVC_PROG_ID, RTMP_PROG_VERS);
     if (!c)
         return false;
     ambaipc_clnt_destroy(c);

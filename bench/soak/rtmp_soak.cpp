@@ -64,9 +64,6 @@ const char kClientName[] = "rtmp_client";
 
 constexpr long kLimitKib = 256;
 constexpr uint32_t kAddr = 0x10000000;
-constexpr int32_t kReady = 2;
-constexpr int32_t kScan = 4;
-constexpr int32_t kDone = 5;
 
 struct Options {
     bool service = false;
@@ -244,7 +241,7 @@ bool texts_match(const std::vector<rtsim::Record> &recs, const Frame &fr, bool d
             why = "record " + std::to_string(i) + " carries another text";
             return false;
         }
-    if (done_last && recs.back().cmd() != kDone) {
+    if (done_last && recs.back().cmd() != RTMP_CMD_SCAN_DONE) {
         why = "the pass does not end with command 5";
         return false;
     }
@@ -396,7 +393,7 @@ int soak_service(const Options &o, FILE *out, FILE *csv) {
     rtsim::Service svc(client);
     if (!svc.started())
         die(svc.error());
-    if (!peer.wait_cmd(kReady, 1, 10s))
+    if (!peer.wait_cmd(RTMP_CMD_READY, 1, 10s))
         die("the service did not announce readiness");
     const std::string proc = "/proc/" + std::to_string(svc.pid());
     peer.clear();
@@ -417,11 +414,11 @@ int soak_service(const Options &o, FILE *out, FILE *csv) {
         const Frame &fr = frames[size_t(p) % frames.size()];
         mem.write_plane(fr.plane.data());
         std::vector<uint8_t> reply;
-        if (rtsim::send_command(kScan, RTMP_YUV_HEIGHT, &reply) != 0)
+        if (rtsim::send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT, &reply) != 0)
             die("pass " + std::to_string(p) + ": the scan request failed");
-        if (reply != std::vector<uint8_t>(rtsim::kMsgSize, 0))
+        if (reply != std::vector<uint8_t>(RTMP_MSG_SIZE, 0))
             errors++;
-        if (!peer.wait_cmd(kDone, 1, 30s))
+        if (!peer.wait_cmd(RTMP_CMD_SCAN_DONE, 1, 30s))
             die("pass " + std::to_string(p) + ": no completion notice");
         // A pass's records all come before its notice, so none of the next
         // pass can be among them: that pass begins only with our next request.

@@ -145,12 +145,12 @@ class Faults : public ::testing::Test, protected ServiceRig {
     // A scan request and the n-th completion notice; the pass must carry the
     // frame's text and end with the notice.
     void served(size_t nth_done) {
-        ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
-        ASSERT_TRUE(peer->wait_cmd(kDone, nth_done, kWait)) << dump();
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
+        ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, nth_done, kWait)) << dump();
         auto recs = peer->records();
         ASSERT_GE(recs.size(), 2u);
         EXPECT_EQ(recs[recs.size() - 2].text(), kText);
-        EXPECT_EQ(recs.back().cmd(), kDone);
+        EXPECT_EQ(recs.back().cmd(), RTMP_CMD_SCAN_DONE);
     }
 
     std::string socket_path(uint32_t prog) const {
@@ -208,7 +208,7 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
     // One request per pass: each is posted after the previous pass read the
     // mailbox (its scan line comes after that read).
     for (size_t p = 1; p <= kPasses; p++) {
-        ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
         ASSERT_TRUE(svc->wait_line(kScanOne, kWait, 2 + p)) << dump();
     }
     // Both sends of the last pass have failed once its two stderr lines are in.
@@ -314,7 +314,7 @@ TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
     if (main_thread_polls(svc->pid()) < 0)
         GTEST_SKIP() << "/proc/<pid>/syscall is not readable here";
     ASSERT_EQ(peer->fault(AMBAIPC_HOST_FAULT_DROP, 1), 0);
-    ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
+    ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
     ASSERT_TRUE(svc->wait_line("rtm_data.msg:" + kText, kWait)) << dump();
     // The result's send is under way once the main thread waits for its
     // reply; the peer has read it and will never answer.
@@ -400,7 +400,7 @@ TEST_P(Restart, RegistrationReplacesTheStaleSocket) {
             cv.notify_all();
             cv.wait(lk, [&] { return release; });
         });
-        ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
         std::unique_lock<std::mutex> lk(m);
         ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
     }
@@ -417,13 +417,13 @@ TEST_P(Restart, RegistrationReplacesTheStaleSocket) {
         ASSERT_TRUE(wait_until([&] { return peer->count() == before + 1; }));
     }
     struct stat st;
-    ASSERT_EQ(::lstat(socket_path(rtsim::kServiceProg).c_str(), &st), 0);
+    ASSERT_EQ(::lstat(socket_path(RTMP_SVC_PROG_ID).c_str(), &st), 0);
     ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "the killed service's socket file should remain";
 
     peer->on_record(nullptr);
     peer->clear();
     ASSERT_TRUE(launch());
-    ASSERT_TRUE(peer->wait_cmd(kReady, 1, kWait)) << dump();
+    ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_READY, 1, kWait)) << dump();
     ASSERT_NO_FATAL_FAILURE(served(1));
     EXPECT_TRUE(svc->err_lines().empty()) << dump();
 }
@@ -448,9 +448,9 @@ int flood(int32_t param) {
         threads.emplace_back([&, t] {
             const int n = kFloodTotal / kFloodThreads + (t < kFloodTotal % kFloodThreads);
             std::vector<uint8_t> reply;
-            const std::vector<uint8_t> zeros(rtsim::kMsgSize, 0);
+            const std::vector<uint8_t> zeros(RTMP_MSG_SIZE, 0);
             for (int i = 0; i < n; i++)
-                if (rtsim::send_command(kScan, param, &reply) != 0 || reply != zeros)
+                if (rtsim::send_command(RTMP_CMD_SCAN, param, &reply) != 0 || reply != zeros)
                     bad++;
         });
     for (auto &th : threads)
@@ -466,16 +466,16 @@ int flood(int32_t param) {
 // coalescing allows, so the flood may end with two passes that scan nothing.)
 TEST_F(Faults, FloodIsAnsweredAndEveryPassEndsWithOneNotice) {
     ASSERT_TRUE(start());
-    ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
+    ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
     ASSERT_TRUE(svc->wait_line(kRecv, kWait)) << dump(); // a pass runs: flood it
     EXPECT_EQ(flood(1080), 0);
-    ASSERT_EQ(rtsim::send_command(kScan, 720), 0);
+    ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 720), 0);
 
     // The 720 pass: a 5 that follows a 5 (or the readiness notice).
     auto ended = [](const std::vector<Record> &recs) {
         for (size_t i = 1; i < recs.size(); i++)
-            if (recs[i].cmd() == kDone &&
-                (recs[i - 1].cmd() == kDone || recs[i - 1].cmd() == kReady))
+            if (recs[i].cmd() == RTMP_CMD_SCAN_DONE &&
+                (recs[i - 1].cmd() == RTMP_CMD_SCAN_DONE || recs[i - 1].cmd() == RTMP_CMD_READY))
                 return true;
         return false;
     };
@@ -485,22 +485,22 @@ TEST_F(Faults, FloodIsAnsweredAndEveryPassEndsWithOneNotice) {
 
     auto recs = peer->records();
     ASSERT_GE(recs.size(), 2u);
-    ASSERT_EQ(recs[1].cmd(), kReady);
+    ASSERT_EQ(recs[1].cmd(), RTMP_CMD_READY);
     size_t passes = 0;
     for (size_t i = 2; i < recs.size(); i++) {
-        if (recs[i].cmd() == kDone) {
+        if (recs[i].cmd() == RTMP_CMD_SCAN_DONE) {
             passes++;
             continue;
         }
         // A result, and right after it its pass's notice.
         ASSERT_EQ(recs[i].text(), kText) << "record " << i;
         ASSERT_LT(i + 1, recs.size());
-        ASSERT_EQ(recs[i + 1].cmd(), kDone) << "record " << i + 1;
+        ASSERT_EQ(recs[i + 1].cmd(), RTMP_CMD_SCAN_DONE) << "record " << i + 1;
     }
     const size_t results = recs.size() - 2 - passes;
     size_t quiet = 0; // passes at the end that relayed nothing: a 5 right after a notice
-    for (size_t i = recs.size() - 1; i >= 2 && recs[i].cmd() == kDone && recs[i - 1].cmd() != 0;
-         i--)
+    for (size_t i = recs.size() - 1;
+         i >= 2 && recs[i].cmd() == RTMP_CMD_SCAN_DONE && recs[i - 1].cmd() != 0; i--)
         quiet++;
     EXPECT_EQ(results + quiet, passes) << "only the last passes may relay nothing";
     EXPECT_GE(quiet, 1u);
@@ -552,7 +552,7 @@ TEST(FaultsInProcess, FloodAdvancesCountByExactlyTheRequests) {
     EXPECT_EQ(last, uint32_t(kFloodTotal));
     EXPECT_EQ(rtmp_cmd_poll(&last), 0);
     auto recs = peer.records();
-    EXPECT_EQ(count_cmd(recs, kDone), passes);
+    EXPECT_EQ(count_cmd(recs, RTMP_CMD_SCAN_DONE), passes);
     EXPECT_EQ(recs.size(), 2 * passes) << "every pass: its result, then its notice";
     ambaipc_host_svc_unregister(RTMP_SVC_PROG_ID, 1);
 }
@@ -589,7 +589,7 @@ Bytes msg(int32_t cmd, int32_t param) {
     put32(b, 0);
     put32(b, uint32_t(cmd));
     put32(b, uint32_t(param));
-    b.resize(rtsim::kMsgSize, 0);
+    b.resize(RTMP_MSG_SIZE, 0);
     return b;
 }
 
@@ -601,7 +601,7 @@ struct RawCase {
 };
 
 const Bytes kCmd3 = msg(3, 1080);
-const Bytes kScan1080 = msg(kScan, 1080);
+const Bytes kScan1080 = msg(RTMP_CMD_SCAN, 1080);
 
 const RawCase kRawCases[] = {
     {"Empty", {}, 2, 0},
@@ -623,7 +623,7 @@ const RawCase kRawCases[] = {
 
 TEST_F(Faults, MalformedRecordsGetAClearStatusAndTheServiceKeepsServing) {
     ASSERT_TRUE(start());
-    const std::string path = socket_path(rtsim::kServiceProg);
+    const std::string path = socket_path(RTMP_SVC_PROG_ID);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -666,7 +666,7 @@ int call_as_nobody(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const Bytes rec = call(1, 1036, msg(kScan, 720), 1036);
+    const Bytes rec = call(1, 1036, msg(RTMP_CMD_SCAN, 720), 1036);
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
@@ -718,7 +718,7 @@ TEST_P(OtherUid, CannotCallTheService) {
         GTEST_SKIP() << "needs root to run a caller as nobody";
     const UidCase &c = GetParam();
     ASSERT_TRUE(start());
-    const std::string path = socket_path(rtsim::kServiceProg);
+    const std::string path = socket_path(RTMP_SVC_PROG_ID);
     if (c.open_up && !others_can_reach(dir.path()))
         GTEST_SKIP() << "nobody cannot reach " << dir.path() << " through its parents";
     if (c.open_up) {

@@ -31,8 +31,8 @@ Lines symbol_lines(const std::string &type, const std::string &logged, const std
 // header word, no earlier symbol's text, no stack content.
 void expect_result_record(const Record &r, const std::string &text) {
     ASSERT_LE(text.size(), 1023u);
-    EXPECT_EQ(r.length, rtsim::kMsgSize);
-    std::array<uint8_t, rtsim::kMsgSize> want{};
+    EXPECT_EQ(r.length, RTMP_MSG_SIZE);
+    std::array<uint8_t, RTMP_MSG_SIZE> want{};
     std::copy(text.begin(), text.end(), want.begin() + 12);
     EXPECT_TRUE(r.bytes == want) << "record for \"" << text.substr(0, 40) << "...\" ("
                                  << text.size() << " bytes) carries other bytes";
@@ -55,8 +55,8 @@ class Frame : public ::testing::Test, protected ServiceRig {
     // readiness notice for the first pass) and before this one.
     std::vector<Record> scan(int32_t param, size_t nth) {
         std::vector<Record> pass;
-        EXPECT_EQ(rtsim::send_command(kScan, param), 0);
-        if (!peer->wait_cmd(kDone, nth, kWait)) {
+        EXPECT_EQ(rtsim::send_command(RTMP_CMD_SCAN, param), 0);
+        if (!peer->wait_cmd(RTMP_CMD_SCAN_DONE, nth, kWait)) {
             ADD_FAILURE() << "no completion notice " << nth << "\n" << dump();
             return pass;
         }
@@ -65,7 +65,7 @@ class Frame : public ::testing::Test, protected ServiceRig {
         auto recs = peer->records();
         std::vector<size_t> marks;
         for (size_t i = 0; i < recs.size(); i++)
-            if (recs[i].cmd() == kReady || recs[i].cmd() == kDone)
+            if (recs[i].cmd() == RTMP_CMD_READY || recs[i].cmd() == RTMP_CMD_SCAN_DONE)
                 marks.push_back(i);
         if (marks.size() > nth)
             pass.assign(recs.begin() + marks[nth - 1] + 1, recs.begin() + marks[nth]);
@@ -85,7 +85,7 @@ class Frame : public ::testing::Test, protected ServiceRig {
 
     bool got_ready() const {
         for (const Record &r : peer->records())
-            if (r.cmd() == kReady)
+            if (r.cmd() == RTMP_CMD_READY)
                 return true;
         return false;
     }

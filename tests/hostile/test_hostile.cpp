@@ -117,8 +117,8 @@ TEST_P(Hostile, TextKeepsTheRecordAndTheLogWhole) {
     rtsim::PeerConfig cfg;
     cfg.yuv_addr = kAddr;
     ASSERT_TRUE(start(plane, cfg));
-    ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
-    ASSERT_TRUE(peer->wait_cmd(kDone, 1, kWait)) << dump();
+    ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
+    ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, 1, kWait)) << dump();
 
     auto recs = peer->records();
     ASSERT_EQ(recs.size(), 3 + c.symbols) << dump(); // query, ready, results, 5
@@ -126,7 +126,7 @@ TEST_P(Hostile, TextKeepsTheRecordAndTheLogWhole) {
     if (c.symbols == 1) {
         const std::string text = direct[0].data.substr(0, direct[0].data.find('\0'));
         const std::string sent = sent_part(text);
-        std::array<uint8_t, rtsim::kMsgSize> record{};
+        std::array<uint8_t, RTMP_MSG_SIZE> record{};
         std::copy(sent.begin(), sent.end(), record.begin() + 12);
         EXPECT_TRUE(recs[2].bytes == record)
             << "the record must hold the " << sent.size() << " bytes sent, then zeros";

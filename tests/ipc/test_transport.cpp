@@ -29,6 +29,7 @@
 #include "ambaipc.h"
 #include "ambaipc_host.h"
 #include "ipc_test_util.h"
+#include "rtmp_msg.h"
 
 using ipctest::Bytes;
 using ipctest::call_record;
@@ -37,8 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kProg = 0x2000000e;
-constexpr uint32_t kVers = 1;
+constexpr uint32_t kProg = RTMP_SVC_PROG_ID;
 constexpr int kNoClient = INT_MIN; /* call(): create returned null */
 
 std::atomic<int> g_calls{0};
@@ -113,13 +113,13 @@ class Transport : public ::testing::Test {
             ambaipc_host_svc_unregister(pv.first, pv.second);
     }
 
-    int reg(uint32_t prog = kProg, uint32_t vers = kVers) {
+    int reg(uint32_t prog = kProg, uint32_t vers = RTMP_PROG_VERS) {
         int r = ambaipc_svc_register(prog, vers, "test", &g_info, 1);
         if (r == 0)
             registered_.emplace_back(prog, vers);
         return r;
     }
-    void unreg(uint32_t prog = kProg, uint32_t vers = kVers) {
+    void unreg(uint32_t prog = kProg, uint32_t vers = RTMP_PROG_VERS) {
         ASSERT_EQ(ambaipc_host_svc_unregister(prog, vers), 0);
         registered_.erase(
             std::remove(registered_.begin(), registered_.end(), std::make_pair(prog, vers)),
@@ -130,7 +130,7 @@ class Transport : public ::testing::Test {
      * hold out_len bytes. */
     static int call(uint32_t proc, const Bytes &in, uint8_t *out, uint32_t out_len,
                     uint32_t timeout = 5000, uint32_t prog = kProg) {
-        ambaipc_clnt_t *c = ambaipc_clnt_create(1, prog, kVers);
+        ambaipc_clnt_t *c = ambaipc_clnt_create(1, prog, RTMP_PROG_VERS);
         if (c == nullptr)
             return kNoClient;
         int r = ambaipc_clnt_call(c, proc, in.data(), uint32_t(in.size()), out, out_len, timeout);
@@ -143,7 +143,7 @@ class Transport : public ::testing::Test {
         return call(proc, word(4), out, sizeof out, timeout);
     }
 
-    std::string path(uint32_t prog = kProg, uint32_t vers = kVers) const {
+    std::string path(uint32_t prog = kProg, uint32_t vers = RTMP_PROG_VERS) const {
         return ipctest::socket_path(dir_.path(), prog, vers);
     }
 
@@ -263,7 +263,7 @@ TEST_F(Transport, ReplyCutToCapacityAndTheRestOfOutLeftAlone) {
 
 TEST_F(Transport, DroppedCallTimesOut) {
     ASSERT_EQ(reg(), 0);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_DROP, 1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_DROP, 1), 0);
     auto t0 = Clock::now();
     EXPECT_NE(call(2, 300), 0);
     long took = ms_since(t0);
@@ -276,7 +276,7 @@ TEST_F(Transport, DroppedCallTimesOut) {
 /* A dropped call keeps its connection open and holds nobody else up. */
 TEST_F(Transport, DroppedCallKeepsConnectionAndBlocksNobody) {
     ASSERT_EQ(reg(), 0);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_DROP, 1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_DROP, 1), 0);
     int fd = ipctest::raw_connect(path());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ipctest::raw_send(fd, call_record(2, 64, {}))); /* dropped */
@@ -296,7 +296,7 @@ TEST_F(Transport, DroppedCallKeepsConnectionAndBlocksNobody) {
 
 TEST_F(Transport, ClosedMidCallFailsAtOnce) {
     ASSERT_EQ(reg(), 0);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_CLOSE, 1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_CLOSE, 1), 0);
     auto t0 = Clock::now();
     EXPECT_NE(call(2, 20000), 0);
     EXPECT_LT(ms_since(t0), 5000); /* far below its time-out */
@@ -321,15 +321,15 @@ TEST_F(Transport, FaultCountsAndReset) {
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, c.mode, c.count), 0);
+        ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, c.mode, c.count), 0);
         g_calls = 0;
         for (int want : c.results)
             EXPECT_EQ(call(2), want);
         EXPECT_EQ(g_calls.load(), int(std::count(c.results.begin(), c.results.end(), 0)));
-        ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_NONE, 0), 0);
+        ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_NONE, 0), 0);
     }
-    EXPECT_EQ(ambaipc_host_svc_fault(kProg, kVers, 4, 1), -1);
-    EXPECT_EQ(ambaipc_host_svc_fault(kProg, kVers, -1, 1), -1);
+    EXPECT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, 4, 1), -1);
+    EXPECT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, -1, 1), -1);
     EXPECT_EQ(ambaipc_host_svc_fault(kProg, 2, AMBAIPC_HOST_FAULT_FAIL, 1), -1);
 }
 
@@ -379,16 +379,16 @@ TEST_F(Transport, SecondRegistrationInOneProcessFails) {
 
 TEST_F(Transport, UnregisterStopsServing) {
     ASSERT_EQ(reg(), 0);
-    ambaipc_clnt_t *open = ambaipc_clnt_create(1, kProg, kVers);
+    ambaipc_clnt_t *open = ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS);
     ASSERT_NE(open, nullptr);
     unreg();
     struct stat st;
     EXPECT_NE(::lstat(path().c_str(), &st), 0);
-    EXPECT_EQ(ambaipc_clnt_create(1, kProg, kVers), nullptr);
+    EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr);
     uint8_t out[64];
     Bytes in = word(4);
     EXPECT_NE(ambaipc_clnt_call(open, 2, in.data(), 4, out, sizeof out, 5000), 0);
-    EXPECT_EQ(ambaipc_host_svc_unregister(kProg, kVers), -1);
+    EXPECT_EQ(ambaipc_host_svc_unregister(kProg, RTMP_PROG_VERS), -1);
     EXPECT_EQ(g_calls.load(), 0);
 
     ASSERT_EQ(reg(), 0);
@@ -396,7 +396,7 @@ TEST_F(Transport, UnregisterStopsServing) {
 }
 
 TEST_F(Transport, ClientFailuresAndArguments) {
-    EXPECT_EQ(ambaipc_clnt_create(1, kProg, kVers), nullptr); /* nobody serves */
+    EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr); /* nobody serves */
     EXPECT_EQ(ambaipc_clnt_call(nullptr, 1, nullptr, 0, nullptr, 0, 10), -1);
     EXPECT_EQ(ambaipc_clnt_destroy(nullptr), -1);
     ASSERT_EQ(reg(), 0);
@@ -407,7 +407,7 @@ TEST_F(Transport, ClientFailuresAndArguments) {
     Bytes largest = echo_request(8, 65536, 3);
     EXPECT_EQ(call(1, largest, out, sizeof out), 0);
     /* Empty request and reply. */
-    ambaipc_clnt_t *c = ambaipc_clnt_create(1, kProg, kVers);
+    ambaipc_clnt_t *c = ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(ambaipc_clnt_call(c, 2, nullptr, 0, nullptr, 0, 5000), 0);
     EXPECT_EQ(ambaipc_clnt_destroy(c), 0);
@@ -419,16 +419,16 @@ TEST_F(Transport, ClientFailuresAndArguments) {
 TEST_F(Transport, FailedCallsLeakNoDescriptors) {
     ASSERT_EQ(reg(), 0);
     int before = ipctest::open_fds();
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_FAIL, -1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_FAIL, -1), 0);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(call(2), 3);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_CLOSE, -1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_CLOSE, -1), 0);
     for (int i = 0; i < 20; i++)
         EXPECT_NE(call(2), 0);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_DROP, -1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_DROP, -1), 0);
     for (int i = 0; i < 3; i++)
         EXPECT_NE(call(2, 20), 0);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_NONE, 0), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_NONE, 0), 0);
     Bytes big(65537, 0);
     uint8_t out[64];
     for (int i = 0; i < 20; i++) {
@@ -445,8 +445,8 @@ TEST_F(Transport, FailedCallsLeakNoDescriptors) {
 /* Several clients at once, on two programs: every call is answered with its
  * own bytes, and every procedure runs on the library's one thread. */
 TEST_F(Transport, ConcurrentClientsAllAnsweredOnOneThread) {
-    ASSERT_EQ(reg(kProg, kVers), 0);
-    ASSERT_EQ(reg(kProg + 1, kVers), 0);
+    ASSERT_EQ(reg(kProg, RTMP_PROG_VERS), 0);
+    ASSERT_EQ(reg(kProg + 1, RTMP_PROG_VERS), 0);
     constexpr int kThreads = 8, kCalls = 200;
     std::atomic<int> ok{0};
     std::vector<pthread_t> callers(kThreads);
@@ -479,9 +479,9 @@ TEST_F(Transport, ConcurrentClientsAllAnsweredOnOneThread) {
 TEST_F(Transport, MessagesGoToStderrOnly) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ambaipc_clnt_create(1, kProg, kVers), nullptr);
+    EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr);
     ASSERT_EQ(reg(), 0);
-    ASSERT_EQ(ambaipc_host_svc_fault(kProg, kVers, AMBAIPC_HOST_FAULT_FAIL, 1), 0);
+    ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_FAIL, 1), 0);
     EXPECT_EQ(call(2), 3);
     std::string err = ::testing::internal::GetCapturedStderr();
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -543,8 +543,8 @@ TEST_F(Transport, UnsafeDirectoriesAreRefused) {
         ::testing::internal::CaptureStderr();
         char buf[4096];
         EXPECT_EQ(ambaipc_host_dir(buf, sizeof buf), nullptr);
-        EXPECT_EQ(ambaipc_svc_register(kProg, kVers, "test", &g_info, 1), -1);
-        EXPECT_EQ(ambaipc_clnt_create(1, kProg, kVers), nullptr);
+        EXPECT_EQ(ambaipc_svc_register(kProg, RTMP_PROG_VERS, "test", &g_info, 1), -1);
+        EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr);
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
         EXPECT_NE(err.find(d.substr(0, d.find_last_not_of('/') + 1)), std::string::npos) << err;
@@ -619,7 +619,7 @@ int as_nobody(bool keep_dac, int (*body)(const std::string &), const std::string
 
 /* Exit 10: no client; 11: the call failed; 12: the call went through. */
 int nobody_library_call(const std::string &) {
-    ambaipc_clnt_t *c = ambaipc_clnt_create(1, kProg, kVers);
+    ambaipc_clnt_t *c = ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS);
     if (c == nullptr)
         return 10;
     uint8_t out[64];

@@ -44,12 +44,12 @@ bool all_zero(const uint8_t *p, size_t n) {
 // A started service with a blank frame in front of it, ready to serve.
 class Spine : public ::testing::Test, protected ServiceRig {
   protected:
-    void SetUp() override { ASSERT_TRUE(start(rtsim::Plane(rtsim::kPlaneSize, 255))); }
+    void SetUp() override { ASSERT_TRUE(start(rtsim::Plane(RTMP_YUV_SIZE, 255))); }
 
     // Sends one scan request and waits for the n-th completion notice.
     void scan(int32_t param, size_t nth_done) {
-        ASSERT_EQ(rtsim::send_command(kScan, param), 0);
-        ASSERT_TRUE(peer->wait_cmd(kDone, nth_done, kWait)) << dump();
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, param), 0);
+        ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, nth_done, kWait)) << dump();
     }
 };
 
@@ -83,10 +83,10 @@ TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes) {
 
 TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted) {
     std::vector<uint8_t> reply;
-    ASSERT_EQ(rtsim::send_command(kScan, 1080, &reply), 0);
+    ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080, &reply), 0);
     EXPECT_EQ(reply.size(), 1036u);
     EXPECT_TRUE(all_zero(reply.data(), reply.size()));
-    ASSERT_TRUE(peer->wait_cmd(kDone, 1, kWait)) << dump();
+    ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, 1, kWait)) << dump();
 
     auto recs = peer->records();
     const Record &done = recs.back();
@@ -123,7 +123,7 @@ TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam) {
     std::condition_variable cv;
     bool held = false, release = false;
     peer->on_record([&](const Record &r) {
-        if (r.cmd() != kDone)
+        if (r.cmd() != RTMP_CMD_SCAN_DONE)
             return;
         std::unique_lock<std::mutex> lk(m);
         if (held)
@@ -133,24 +133,24 @@ TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam) {
         cv.wait_for(lk, kWait, [&] { return release; });
     });
 
-    ASSERT_EQ(rtsim::send_command(kScan, 1080), 0);
+    ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
     {
         std::unique_lock<std::mutex> lk(m);
         ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
     }
     for (int32_t p : {720, 720, 1080})
-        ASSERT_EQ(rtsim::send_command(kScan, p), 0);
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, p), 0);
     {
         std::lock_guard<std::mutex> lk(m);
         release = true;
     }
     cv.notify_all();
 
-    ASSERT_TRUE(peer->wait_cmd(kDone, 2, kWait)) << dump();
+    ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, 2, kWait)) << dump();
     // Two more looks' worth of time: no third pass may follow.
     std::this_thread::sleep_for(1200ms);
     peer->on_record(nullptr);
-    EXPECT_EQ(count_cmd(peer->records(), kDone), 2u);
+    EXPECT_EQ(count_cmd(peer->records(), RTMP_CMD_SCAN_DONE), 2u);
     auto lines = svc->lines();
     EXPECT_EQ(count_lines(lines, kRecv), 2u) << dump();
     // The second pass scanned, so it used 1080, not one of the 720s.
@@ -172,7 +172,7 @@ TEST_F(Spine, RefusedHeightStillEndsWithCompletionNotice) {
 TEST_F(Spine, PeerGoneEachNoticeReportsNoClientAndTheLoopGoesOn) {
     ASSERT_EQ(peer->unregister(), 0);
     for (size_t i = 1; i <= 2; i++) {
-        ASSERT_EQ(rtsim::send_command(kScan, 720), 0);
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 720), 0);
         ASSERT_TRUE(svc->wait_line(kNoClient, kWait, i)) << dump();
     }
     ASSERT_EQ(peer->reregister(), 0);

@@ -11,8 +11,6 @@
 
 namespace {
 
-using rtsim::kHeight;
-using rtsim::kWidth;
 using rtsim::Plane;
 
 struct Rect {
@@ -21,11 +19,11 @@ struct Rect {
 
 // The bounding box of the pixels darker than mid-grey, and how many there are.
 Rect dark_box(const Plane &p, size_t *count) {
-    Rect r{kWidth, kHeight, -1, -1};
+    Rect r{RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, -1, -1};
     *count = 0;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
-            if (p[size_t(y) * kWidth + x] < 128) {
+    for (int y = 0; y < RTMP_YUV_HEIGHT; ++y)
+        for (int x = 0; x < RTMP_YUV_WIDTH; ++x)
+            if (p[size_t(y) * RTMP_YUV_WIDTH + x] < 128) {
                 ++*count;
                 r.x0 = std::min(r.x0, x);
                 r.y0 = std::min(r.y0, y);
@@ -42,7 +40,7 @@ bool write_file(const std::string &path, const std::string &bytes) {
 }
 
 uint8_t at(const Plane &p, int x, int y) {
-    return p[size_t(y) * kWidth + x];
+    return p[size_t(y) * RTMP_YUV_WIDTH + x];
 }
 
 // A black picture of w x h must come out as a black rectangle of the given
@@ -58,11 +56,11 @@ TEST_P(FitGeometry, CentresScalesDownKeepingAspectAndFillsWhite) {
     const FitCase c = GetParam();
     std::vector<uint8_t> black(size_t(c.w) * c.h, 0);
     Plane out = rtsim::fit_plane(black.data(), c.w, c.h);
-    ASSERT_EQ(out.size(), rtsim::kPlaneSize);
+    ASSERT_EQ(out.size(), RTMP_YUV_SIZE);
 
     size_t n = 0;
     Rect r = dark_box(out, &n);
-    const int x0 = (kWidth - c.fw) / 2, y0 = (kHeight - c.fh) / 2;
+    const int x0 = (RTMP_YUV_WIDTH - c.fw) / 2, y0 = (RTMP_YUV_HEIGHT - c.fh) / 2;
     EXPECT_EQ(r.x0, x0);
     EXPECT_EQ(r.y0, y0);
     EXPECT_EQ(r.x1, x0 + c.fw - 1);
@@ -70,7 +68,7 @@ TEST_P(FitGeometry, CentresScalesDownKeepingAspectAndFillsWhite) {
     EXPECT_EQ(n, size_t(c.fw) * c.fh) << "the rectangle is solid";
     // The border is pure white, not just light.
     const size_t white = size_t(std::count(out.begin(), out.end(), uint8_t(255)));
-    EXPECT_EQ(white, rtsim::kPlaneSize - size_t(c.fw) * c.fh);
+    EXPECT_EQ(white, RTMP_YUV_SIZE - size_t(c.fw) * c.fh);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,11 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FitPlane, DownscaledQrCodeStaysReadable) {
     Plane src = fixtures::blank_plane();
     ASSERT_TRUE(fixtures::draw_qr(src, 700, 300, "https://example.com/fitted?x=1", 4));
-    const int w = kWidth * 5 / 2, h = kHeight * 5 / 2;
+    const int w = RTMP_YUV_WIDTH * 5 / 2, h = RTMP_YUV_HEIGHT * 5 / 2;
     std::vector<uint8_t> big(size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            big[size_t(y) * w + x] = src[size_t(y * 2 / 5) * kWidth + x * 2 / 5];
+            big[size_t(y) * w + x] = src[size_t(y * 2 / 5) * RTMP_YUV_WIDTH + x * 2 / 5];
 
     Plane out = rtsim::fit_plane(big.data(), w, h);
     auto got = fixtures::decode(out);
@@ -127,7 +125,7 @@ TEST_F(LoadPlane, ColourBecomesBt601LumaAndAlphaIsOnWhite) {
     Plane out;
     std::string err;
     ASSERT_TRUE(rtsim::load_plane(path, out, err)) << err;
-    const int x0 = (kWidth - 6) / 2, y0 = (kHeight - 1) / 2;
+    const int x0 = (RTMP_YUV_WIDTH - 6) / 2, y0 = (RTMP_YUV_HEIGHT - 1) / 2;
     const uint8_t want[] = {76, 150, 29, 124, 255, 127};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(at(out, x0 + i, y0), want[i]) << "pixel " << i;
@@ -146,7 +144,7 @@ TEST_F(LoadPlane, GreyPngPgmPpmAndJpegDecode) {
         ppm += std::string(3, char(g));
     ASSERT_TRUE(write_file(file("g.ppm"), ppm));
 
-    const int x0 = (kWidth - 4) / 2, y0 = (kHeight - 1) / 2;
+    const int x0 = (RTMP_YUV_WIDTH - 4) / 2, y0 = (RTMP_YUV_HEIGHT - 1) / 2;
     for (const char *name : {"g.png", "g.pgm", "g.ppm"}) {
         Plane out;
         std::string err;
@@ -166,15 +164,15 @@ TEST_F(LoadPlane, GreyPngPgmPpmAndJpegDecode) {
     Plane out;
     std::string err;
     ASSERT_TRUE(rtsim::load_plane(file("c.jpg"), out, err)) << err;
-    EXPECT_NEAR(at(out, kWidth / 2, kHeight / 2), 124, 3);
-    EXPECT_EQ(at(out, (kWidth - 16) / 2 - 1, kHeight / 2), 255);
+    EXPECT_NEAR(at(out, RTMP_YUV_WIDTH / 2, RTMP_YUV_HEIGHT / 2), 124, 3);
+    EXPECT_EQ(at(out, (RTMP_YUV_WIDTH - 16) / 2 - 1, RTMP_YUV_HEIGHT / 2), 255);
 }
 
 // A file of exactly one plane's size is a raw frame, byte for byte.
 TEST_F(LoadPlane, RawPlaneIsTakenAsItIs) {
-    std::string raw(rtsim::kPlaneSize, '\0');
+    std::string raw(RTMP_YUV_SIZE, '\0');
     for (size_t i = 0; i < raw.size(); ++i)
-        raw[i] = char((i * 7 + i / kWidth) % 251);
+        raw[i] = char((i * 7 + i / RTMP_YUV_WIDTH) % 251);
     ASSERT_TRUE(write_file(file("frame.y"), raw));
     Plane out;
     std::string err;
@@ -190,7 +188,7 @@ TEST_F(LoadPlane, UnusableFilesFailWithAClearMessage) {
     ASSERT_TRUE(write_file(file("corrupt.png"), png_sig + std::string(200, 'x')));
     ASSERT_TRUE(write_file(file("text.txt"), "hello, not a picture\n"));
     ASSERT_TRUE(write_file(file("empty.png"), ""));
-    ASSERT_TRUE(write_file(file("short.y"), std::string(rtsim::kPlaneSize - 1, '\0')));
+    ASSERT_TRUE(write_file(file("short.y"), std::string(RTMP_YUV_SIZE - 1, '\0')));
 
     struct Case {
         std::string path, want;

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::array<uint8_t, rtsim::kMsgSize> record(int32_t cmd, const std::string &text = "") {
-    std::array<uint8_t, rtsim::kMsgSize> r{};
+std::array<uint8_t, RTMP_MSG_SIZE> record(int32_t cmd, const std::string &text = "") {
+    std::array<uint8_t, RTMP_MSG_SIZE> r{};
     std::memcpy(r.data() + 4, &cmd, 4);
     std::memcpy(r.data() + 12, text.data(), std::min(text.size(), size_t(1023)));
     return r;
@@ -21,10 +21,10 @@ std::array<uint8_t, rtsim::kMsgSize> record(int32_t cmd, const std::string &text
 
 // One call of the peer's procedure 1 as the service makes it; the reply
 // buffer starts as 0xAA so what the peer did not send shows.
-int call_peer(const std::array<uint8_t, rtsim::kMsgSize> &req, std::vector<uint8_t> &reply,
+int call_peer(const std::array<uint8_t, RTMP_MSG_SIZE> &req, std::vector<uint8_t> &reply,
               uint32_t cap) {
-    reply.assign(rtsim::kMsgSize, 0xAA);
-    ambaipc_clnt_t *c = ambaipc_clnt_create(1, rtsim::kPeerProg, rtsim::kVers);
+    reply.assign(RTMP_MSG_SIZE, 0xAA);
+    ambaipc_clnt_t *c = ambaipc_clnt_create(1, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
     if (!c)
         return -100;
     int rc = ambaipc_clnt_call(c, 1, req.data(), uint32_t(req.size()), reply.data(), cap, 1000);
@@ -85,7 +85,7 @@ TEST_F(PeerTest, RecordsEverythingInOrderAndAnswersSixtyFourZeros) {
     const int32_t cmds[] = {1, 2, 0, 0, 5};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(recs[i].cmd(), cmds[i]) << i;
-        EXPECT_EQ(recs[i].length, rtsim::kMsgSize);
+        EXPECT_EQ(recs[i].length, RTMP_MSG_SIZE);
     }
     EXPECT_EQ(recs[2].text(), long_text);
     EXPECT_EQ(recs[2].bytes[1035], 0);

@@ -10,7 +10,7 @@
 namespace {
 
 std::vector<uint8_t> pattern_plane() {
-    std::vector<uint8_t> p(rtsim::kPlaneSize);
+    std::vector<uint8_t> p(RTMP_YUV_SIZE);
     for (size_t i = 0; i < p.size(); ++i)
         p[i] = uint8_t(i * 13 + 5);
     return p;
@@ -46,9 +46,9 @@ TEST_P(PhysMemTest, PlaneLandsAtTheAddressInASparsePrivateFile) {
     struct stat st;
     ASSERT_EQ(::stat(mem.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_GE(uint64_t(st.st_size), uint64_t(addr) + rtsim::kWindowSize);
+    EXPECT_GE(uint64_t(st.st_size), uint64_t(addr) + RTMP_YUV_MAP_SIZE);
     // Only about the window is backed by disk blocks (512-byte units).
-    EXPECT_LT(uint64_t(st.st_blocks) * 512, 3 * uint64_t(rtsim::kWindowSize));
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 3 * uint64_t(RTMP_YUV_MAP_SIZE));
 
     EXPECT_EQ(read_at(mem.path(), addr, plane.size()), plane);
     EXPECT_EQ(read_at(mem.path(), uint64_t(addr) - 1, 1), std::vector<uint8_t>{0});
@@ -71,7 +71,7 @@ TEST(PhysMem, LaterLowerWindowKeepsTheFileAndTheHigherWindow) {
     ASSERT_TRUE(low.ok()) << low.error();
     struct stat st;
     ASSERT_EQ(::stat(low.path().c_str(), &st), 0);
-    EXPECT_GE(uint64_t(st.st_size), 0x90000000ull + rtsim::kWindowSize);
+    EXPECT_GE(uint64_t(st.st_size), 0x90000000ull + RTMP_YUV_MAP_SIZE);
     EXPECT_EQ(read_at(low.path(), 0x90000000u, plane.size()), plane);
 }
 

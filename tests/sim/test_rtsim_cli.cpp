@@ -39,8 +39,8 @@ class RtsimCli : public ::testing::Test {
         fixtures::Plane p = fixtures::blank_plane();
         EXPECT_TRUE(fixtures::draw_qr(p, 800, 300, text));
         const std::string path = file(name);
-        EXPECT_TRUE(stbi_write_png(path.c_str(), fixtures::kWidth, fixtures::kHeight, 1, p.data(),
-                                   fixtures::kWidth));
+        EXPECT_TRUE(stbi_write_png(path.c_str(), RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, 1, p.data(),
+                                   RTMP_YUV_WIDTH));
         return path;
     }
 

@@ -31,12 +31,13 @@ struct Rng {
 };
 
 bool fits(int x, int y, int w, int h) {
-    return x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= kWidth && y + h <= kHeight;
+    return x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= RTMP_YUV_WIDTH &&
+           y + h <= RTMP_YUV_HEIGHT;
 }
 
 void fill(Plane &plane, int x, int y, int w, int h, uint8_t v) {
     for (int r = y; r < y + h; r++)
-        std::memset(&plane[size_t(r) * kWidth + x], v, size_t(w));
+        std::memset(&plane[size_t(r) * RTMP_YUV_WIDTH + x], v, size_t(w));
 }
 
 QRecLevel qr_level(QrLevel level) {
@@ -135,11 +136,11 @@ std::string upce_full(const std::string &seven) {
 } // namespace
 
 Plane blank_plane(uint8_t luma) {
-    return Plane(kPlaneSize, luma);
+    return Plane(RTMP_YUV_SIZE, luma);
 }
 
 Plane noise_plane(uint32_t seed) {
-    Plane plane(kPlaneSize);
+    Plane plane(RTMP_YUV_SIZE);
     Rng rng(0x5eed0000ull ^ seed);
     // Three slow waves of random direction and phase make a texture with
     // large-scale light changes, as on a real scene; the per-pixel noise on
@@ -150,14 +151,14 @@ Plane noise_plane(uint32_t seed) {
         fy[i] = (static_cast<double>(rng.below(1000)) / 1000.0 - 0.5) * 0.05;
         ph[i] = static_cast<double>(rng.below(6283)) / 1000.0;
     }
-    for (int y = 0; y < kHeight; y++) {
-        for (int x = 0; x < kWidth; x++) {
+    for (int y = 0; y < RTMP_YUV_HEIGHT; y++) {
+        for (int x = 0; x < RTMP_YUV_WIDTH; x++) {
             double v = 200.0;
             for (int i = 0; i < 3; i++)
                 v += 12.0 * std::sin(fx[i] * x + fy[i] * y + ph[i]);
             v += static_cast<double>(rng.below(41)) - 20.0;
             // 200 +- 36 +- 20: only the top needs clamping.
-            plane[size_t(y) * kWidth + x] = static_cast<uint8_t>(std::min(v, 255.0));
+            plane[size_t(y) * RTMP_YUV_WIDTH + x] = static_cast<uint8_t>(std::min(v, 255.0));
         }
     }
     return plane;
@@ -176,7 +177,7 @@ std::optional<Box> draw_qr(Plane &plane, int x, int y, const std::string &data, 
     if (!qr || module <= 0)
         return std::nullopt;
     const int side = (qr->width + 2 * kQrQuiet) * module;
-    if (plane.size() != kPlaneSize || !fits(x, y, side, side))
+    if (plane.size() != RTMP_YUV_SIZE || !fits(x, y, side, side))
         return std::nullopt;
     fill(plane, x, y, side, side, 255);
     const int ox = x + kQrQuiet * module;
@@ -236,7 +237,7 @@ std::optional<Box> draw_linear(Plane &plane, int x, int y, Linear sym, const std
     // have one row), so that module size and quiet zones are exactly ours.
     const int w = (s->width + 2 * kLinearQuiet) * module;
     const int h = height + 2 * kLinearQuiet * module / 2;
-    if (plane.size() != kPlaneSize || !fits(x, y, w, h))
+    if (plane.size() != RTMP_YUV_SIZE || !fits(x, y, w, h))
         return std::nullopt;
     fill(plane, x, y, w, h, 255);
     const int ox = x + kLinearQuiet * module;
@@ -269,13 +270,13 @@ Decoded linear_expected(Linear sym, const std::string &data) {
 
 std::vector<Decoded> decode(const Plane &plane) {
     std::vector<Decoded> out;
-    if (plane.size() != kPlaneSize)
+    if (plane.size() != RTMP_YUV_SIZE)
         return out;
     zbar::zbar_image_scanner_t *scanner = zbar::zbar_image_scanner_create();
     zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
     zbar::zbar_image_t *image = zbar::zbar_image_create();
     zbar::zbar_image_set_format(image, 0x30303859); // Y800
-    zbar::zbar_image_set_size(image, kWidth, kHeight);
+    zbar::zbar_image_set_size(image, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
     zbar::zbar_image_set_data(image, plane.data(), plane.size(), nullptr);
     zbar::zbar_scan_image(scanner, image);
     for (const zbar::zbar_symbol_t *sym = zbar::zbar_image_first_symbol(image); sym != nullptr;
@@ -331,12 +332,12 @@ std::vector<Placed> draw_mixed(Plane &plane) {
 }
 
 bool save_pgm(const Plane &plane, const std::string &path) {
-    if (plane.size() != kPlaneSize)
+    if (plane.size() != RTMP_YUV_SIZE)
         return false;
     FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
-    std::fprintf(f, "P5\n%d %d\n255\n", kWidth, kHeight);
+    std::fprintf(f, "P5\n%d %d\n255\n", RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
     bool ok = std::fwrite(plane.data(), 1, plane.size(), f) == plane.size();
     return std::fclose(f) == 0 && ok;
 }

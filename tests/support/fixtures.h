@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace fixtures {
+#include "rtmp_msg.h"
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr size_t kPlaneSize = size_t(kWidth) * kHeight;
+namespace fixtures {
 
 /* A 1920x1080 8-bit luma plane, row pitch 1920. */
 using Plane = std::vector<uint8_t>;

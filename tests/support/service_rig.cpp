@@ -25,7 +25,7 @@ std::string dump(const rtsim::Service *svc) {
     if (!mem->ok())
         return ::testing::AssertionFailure() << "no physical memory window: " << mem->error();
     if (plane != nullptr) {
-        if (plane->size() != rtsim::kPlaneSize)
+        if (plane->size() != RTMP_YUV_SIZE)
             return ::testing::AssertionFailure() << "a plane of " << plane->size() << " bytes";
         mem->write_plane(plane->data());
     }
@@ -44,7 +44,7 @@ std::string dump(const rtsim::Service *svc) {
     ::testing::AssertionResult r = prepare(cfg, cfg.yuv_addr, &plane);
     if (r)
         r = launch();
-    if (r && !peer->wait_cmd(kReady, 1, kWait))
+    if (r && !peer->wait_cmd(RTMP_CMD_READY, 1, kWait))
         r = ::testing::AssertionFailure() << "no readiness notice\n" << dump();
     return r;
 }

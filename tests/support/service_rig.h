@@ -23,12 +23,6 @@ using Lines = std::vector<std::string>;
 // Long enough for a slow or emulated run; a healthy one answers in far less.
 constexpr std::chrono::milliseconds kWait{10000};
 
-// The commands on the wire: the peer's readiness notice, the scan request
-// and the completion notice after every pass.
-constexpr int32_t kReady = 2;
-constexpr int32_t kScan = 4;
-constexpr int32_t kDone = 5;
-
 // Where the peer puts the frame unless a test says otherwise.
 constexpr uint32_t kAddr = 0x10000000;
 
