@@ -167,10 +167,7 @@ void BM_Copy(benchmark::State &state) {
 void BM_Scan(benchmark::State &state, const Frame *f) {
     g_mem->write_plane(f->plane.data());
     g_peer->clear();
-    zbar::zbar_image_t *image = zbar::zbar_image_create();
-    zbar::zbar_image_set_format(image, RTMP_Y800_FOURCC);
-    zbar::zbar_image_set_size(image, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
-    zbar::zbar_image_set_data(image, rtmp_yuv_copy, RTMP_YUV_SIZE, nullptr);
+    zbar::zbar_image_t *image = rtmp_y800_image(rtmp_yuv_copy);
     int n = 0;
     size_t relayed = 0;
     run_pair(

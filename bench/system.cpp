@@ -51,6 +51,7 @@
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
 #include "rtmp_send.h"
+#include "rtmp_start.h"
 #include "rtsim.h"
 
 using std::chrono::duration;
@@ -111,14 +112,10 @@ int harness_main() {
 
     // Start-up as rtmp_client's main does it.
     std::puts("Rtmp Client Start ......");
-    static RtmpSvcProc table[1] = {{AmbaRpcProg_LU_RTMPCmd, 0}};
-    static RtmpSvcProgInfo info = {1, table};
-    ambaipc_svc_register(RTMP_SVC_PROG_ID, RTMP_PROG_VERS, "linux_svc_rtmp", &info, 1);
-    if (rtmp_var_init() < 0) {
+    if (rtmp_start() < 0) {
         std::puts("ZEM Rtmp Client Init error!");
         return 1;
     }
-    rtmp_send_cmd(RTMP_CMD_READY);
 
     uint32_t last_seen = 0;
     int shown = -1;
@@ -192,15 +189,11 @@ int zbar_only_main(int argc, char **argv) {
         std::fclose(f);
         planes.push_back(p);
     }
-    zbar::zbar_image_scanner_t *sc = zbar::zbar_image_scanner_create();
-    zbar::zbar_image_scanner_set_config(sc, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_t *sc = rtmp_scanner_make();
     std::printf("before %s\n", mem_json(read_mem(getpid())).c_str());
     for (int r = 0; r < reps; r++) {
         for (uint8_t *p : planes) {
-            zbar::zbar_image_t *img = zbar::zbar_image_create();
-            zbar::zbar_image_set_format(img, RTMP_Y800_FOURCC);
-            zbar::zbar_image_set_size(img, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
-            zbar::zbar_image_set_data(img, p, RTMP_YUV_SIZE, nullptr);
+            zbar::zbar_image_t *img = rtmp_y800_image(p);
             zbar::zbar_scan_image(sc, img);
             zbar::zbar_image_destroy(img);
         }
@@ -360,8 +353,7 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
     // drifts by tens of percent within minutes and differs between its CPUs,
     // so a scan time measured at another moment or on another CPU would not
     // be the time of "that frame" for that request.
-    zbar::zbar_image_scanner_t *bare_scanner = zbar::zbar_image_scanner_create();
-    zbar::zbar_image_scanner_set_config(bare_scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_t *bare_scanner = rtmp_scanner_make();
     std::vector<uint8_t> bare_buf(RTMP_YUV_SIZE);
     if (cpu >= 0) {
         cpu_set_t set;
@@ -384,10 +376,7 @@ std::string completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cp
             }
             Clock::time_point t0 = Clock::now();
             std::memcpy(bare_buf.data(), f->plane.data(), RTMP_YUV_SIZE);
-            zbar::zbar_image_t *img = zbar::zbar_image_create();
-            zbar::zbar_image_set_format(img, RTMP_Y800_FOURCC);
-            zbar::zbar_image_set_size(img, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
-            zbar::zbar_image_set_data(img, bare_buf.data(), RTMP_YUV_SIZE, nullptr);
+            zbar::zbar_image_t *img = rtmp_y800_image(bare_buf.data());
             zbar::zbar_scan_image(bare_scanner, img);
             bare_end = Clock::now();
             zbar::zbar_image_destroy(img);
@@ -659,16 +648,12 @@ std::string memory(Side &s, int scans, const ProcMem &client_start, const ProcMe
  * after that, in alternating frame order. Tells how much of a scan's time in
  * the service comes from starting cold on this machine. */
 std::string asleep(Side &s, int rounds) {
-    zbar::zbar_image_scanner_t *sc = zbar::zbar_image_scanner_create();
-    zbar::zbar_image_scanner_set_config(sc, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_t *sc = rtmp_scanner_make();
     std::vector<uint8_t> buf(RTMP_YUV_SIZE);
     auto scan = [&](const benchframes::Frame &f) {
         Clock::time_point t0 = Clock::now();
         std::memcpy(buf.data(), f.plane.data(), RTMP_YUV_SIZE);
-        zbar::zbar_image_t *img = zbar::zbar_image_create();
-        zbar::zbar_image_set_format(img, RTMP_Y800_FOURCC);
-        zbar::zbar_image_set_size(img, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
-        zbar::zbar_image_set_data(img, buf.data(), RTMP_YUV_SIZE, nullptr);
+        zbar::zbar_image_t *img = rtmp_y800_image(buf.data());
         zbar::zbar_scan_image(sc, img);
         zbar::zbar_image_destroy(img);
         return ms_between(t0, Clock::now());

@@ -17,6 +17,14 @@ extern uint8_t *rtmp_yuv_copy;                   /* staging copy of the plane */
 extern zbar::zbar_image_scanner_t *rtmp_scanner; /* the one scanner */
 extern uint8_t *rtmp_yuv_map;                    /* mapped window, or null */
 
+/* A new scanner with every symbology the library decodes switched on, or
+ * null. */
+zbar::zbar_image_scanner_t *rtmp_scanner_make(void);
+
+/* A new Y800 image of 1920x1080 over `plane` (RTMP_YUV_SIZE bytes), which
+ * zbar reads but never frees; the caller destroys the image. */
+zbar::zbar_image_t *rtmp_y800_image(const uint8_t *plane);
+
 /* Allocates the staging buffer, makes the scanner, clears the mailbox, asks
  * the real-time side for the plane's address and maps the window. 0 or -1. */
 int rtmp_var_init(void);

@@ -23,10 +23,9 @@ using namespace zbar;
 static unsigned rtmp_scans_on_scanner;
 
 static void rtmp_scanner_renew(void) {
-    zbar_image_scanner_t *fresh = zbar_image_scanner_create();
+    zbar_image_scanner_t *fresh = rtmp_scanner_make();
     if (fresh == NULL)
         return; // keep scanning with the old one; try again next time
-    zbar_image_scanner_set_config(fresh, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
     zbar_image_scanner_destroy(rtmp_scanner);
     rtmp_scanner = fresh;
     rtmp_scans_on_scanner = 0;
@@ -44,11 +43,7 @@ int rtmp_scan_frame(int32_t img_h) {
     // the decoder never reads the window the real-time side keeps writing.
     memcpy(rtmp_yuv_copy, rtmp_yuv_map, RTMP_YUV_SIZE);
 
-    zbar_image_t *image = zbar_image_create();
-    zbar_image_set_format(image, RTMP_Y800_FOURCC);
-    zbar_image_set_size(image, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
-    // No cleanup handler: the staging buffer belongs to the service.
-    zbar_image_set_data(image, rtmp_yuv_copy, RTMP_YUV_SIZE, NULL);
+    zbar_image_t *image = rtmp_y800_image(rtmp_yuv_copy);
 
     int n = zbar_scan_image(rtmp_scanner, image);
     printf("zbar_scan_image n = %d, img_h = %d.\n", n, RTMP_YUV_HEIGHT);

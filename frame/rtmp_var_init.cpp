@@ -24,12 +24,9 @@ int rtmp_var_init(void) {
     if (rtmp_yuv_copy == NULL)
         return -1;
 
-    rtmp_scanner = zbar_image_scanner_create();
+    rtmp_scanner = rtmp_scanner_make();
     if (rtmp_scanner == NULL)
         return -1;
-    // One call switches on every symbology the installed library decodes,
-    // including those it leaves off by default.
-    zbar_image_scanner_set_config(rtmp_scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
 
     rtmp_cmd_box_clear();
 

@@ -34,6 +34,7 @@
 #include "fixtures.h"
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
+#include "rtmp_start.h"
 #include "rtsim.h"
 #include "service_rig.h"
 
@@ -525,10 +526,7 @@ TEST(FaultsInProcess, FloodAdvancesCountByExactlyTheRequests) {
     ASSERT_TRUE(mem.ok());
     mem.write_plane(qr_frame(kText).data());
 
-    static RtmpSvcProc table[1] = {{AmbaRpcProg_LU_RTMPCmd, 0}};
-    static RtmpSvcProgInfo info = {1, table};
-    ASSERT_EQ(ambaipc_svc_register(RTMP_SVC_PROG_ID, 1, "linux_svc_rtmp", &info, 1), 0);
-    ASSERT_EQ(rtmp_var_init(), 0); // clears the mailbox
+    ASSERT_EQ(rtmp_start(), 0); // clears the mailbox, then the readiness notice
     peer.clear();
 
     std::atomic<bool> posting{true};

@@ -1,5 +1,6 @@
 // Barcode frames made with libqrencode and libzint, decoded with zbar.
 #include "fixtures.h"
+#include "rtmp_frame.h"
 
 #include <qrencode.h>
 #include <zbar.h>
@@ -272,12 +273,8 @@ std::vector<Decoded> decode(const Plane &plane) {
     std::vector<Decoded> out;
     if (plane.size() != RTMP_YUV_SIZE)
         return out;
-    zbar::zbar_image_scanner_t *scanner = zbar::zbar_image_scanner_create();
-    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::zbar_image_t *image = zbar::zbar_image_create();
-    zbar::zbar_image_set_format(image, 0x30303859); // Y800
-    zbar::zbar_image_set_size(image, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT);
-    zbar::zbar_image_set_data(image, plane.data(), plane.size(), nullptr);
+    zbar::zbar_image_scanner_t *scanner = rtmp_scanner_make();
+    zbar::zbar_image_t *image = rtmp_y800_image(plane.data());
     zbar::zbar_scan_image(scanner, image);
     for (const zbar::zbar_symbol_t *sym = zbar::zbar_image_first_symbol(image); sym != nullptr;
          sym = zbar::zbar_symbol_next(sym)) {
