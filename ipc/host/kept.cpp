@@ -32,8 +32,10 @@ struct Kept {
     uint32_t vers = 0;
     State state = State::None;
     int fd = -1;
-    /* What the connection in fd was made to, for the checks before reuse. */
-    uid_t euid = 0;
+    /* What the connection in fd was made to, for the checks before reuse.
+     * The effective uid needs no check of its own: the directory, checked
+     * on every create, must be owned by it, and a directory is owned by one
+     * uid only, so a process whose euid changed finds another path or none. */
     SocketFileId id;
     char path[sizeof(sockaddr_un::sun_path)] = {};
 };
@@ -121,8 +123,11 @@ bool quiet(int fd) {
     return ::poll(&p, 1, 0) == 0;
 }
 
-/* The socket file at path is still the one connected through: a server that
- * restarted, or anything else that took the name over, has made a new one. */
+/* The socket file at path is still the one connected through: anything that
+ * took the name over while the old server lives has made a new file, whose
+ * inode cannot be the old one's while that server's socket holds it. (A
+ * server that died may see its inode number reused by its successor; its
+ * connections have hung up, which quiet() sees.) */
 bool same_file(const char *path, const SocketFileId &id) {
     struct stat st;
     return id.known && ::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == id.dev &&
@@ -136,7 +141,7 @@ int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease) {
     *lease = Lease();
     int fd, slot;
     uint32_t epoch;
-    bool same_owner;
+    bool same_path;
     SocketFileId id;
     {
         Locked g;
@@ -147,11 +152,11 @@ int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease) {
         fd = k->fd;
         slot = int(k - g_kept);
         epoch = g_epoch;
-        same_owner = k->euid == ::geteuid() && std::strcmp(k->path, path) == 0;
+        same_path = std::strcmp(k->path, path) == 0;
         id = k->id;
     }
     /* Lent to us now, so the checks may run without the lock. */
-    if (same_owner && quiet(fd) && same_file(path, id)) {
+    if (same_path && quiet(fd) && same_file(path, id)) {
         lease->slot = slot;
         lease->epoch = epoch;
         return fd;
@@ -183,7 +188,6 @@ int adopt_new(uint32_t prog, uint32_t vers, int fd, const char *path, const Sock
         k->fd = fd;
     }
     k->state = State::Lent;
-    k->euid = ::geteuid();
     k->id = id;
     std::snprintf(k->path, sizeof k->path, "%s", path);
     lease->slot = int(k - g_kept);
@@ -216,7 +220,6 @@ void give_back(int fd, const Lease &lease, bool good) {
                 return;
             }
             k->state = State::Idle;
-            k->euid = ::geteuid();
             k->id = lease.id;
             std::snprintf(k->path, sizeof k->path, "%s", lease.path);
             return;

@@ -56,9 +56,10 @@ struct Lease {
 };
 
 /* Lends the kept connection of prog/vers to a new handle, when there is one,
- * nobody else holds it and it is still good: same effective uid, same socket
- * path `path`, the socket file there still the one connected through
- * (st_dev, st_ino), no hang-up, no error and no bytes pending. Returns its
+ * nobody else holds it and it is still good: same socket path `path` (the
+ * caller has just checked the directory), the socket file there still the
+ * one connected through (st_dev, st_ino), no hang-up, no error and no bytes
+ * pending. Returns its
  * descriptor and fills *lease; -1 otherwise. A connection that failed a check
  * is ended here. */
 int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease);
