@@ -207,8 +207,17 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         return -1;
     }
 
+    /* The reply is hardly ever there the moment the call has gone, so wait
+     * for it first: a receive that finds nothing would be a system call
+     * wasted on nearly every call. */
+    bool ready = wait_ready(c->fd, POLLIN, deadline);
     ssize_t n;
     for (;;) {
+        if (!ready) {
+            log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
+                     unsigned(c->vers), unsigned(proc), unsigned(timeout));
+            return -1;
+        }
         n = ::recv(c->fd, c->rx, sizeof c->rx, MSG_DONTWAIT);
         if (n > 0)
             break;
@@ -222,11 +231,8 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_ready(c->fd, POLLIN, deadline))
-                continue;
-            log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
-                     unsigned(c->vers), unsigned(proc), unsigned(timeout));
-            return -1;
+            ready = wait_ready(c->fd, POLLIN, deadline);
+            continue;
         }
         log_line("call to %08x.%u procedure %u: receive: %s", unsigned(c->prog), unsigned(c->vers),
                  unsigned(proc), std::strerror(errno));
