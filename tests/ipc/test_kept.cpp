@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ambaipc.h"
+#include "ambaipc_host.h"
 #include "ipc_test_util.h"
 #include "rtmp_msg.h"
 
@@ -497,6 +498,34 @@ TEST_F(Kept, TwoThreadsGetTwoConnections) {
     EXPECT_EQ(shared.load(), 0) << "two live handles shared a connection";
     EXPECT_TRUE(client_fds_are(fds_));
     EXPECT_TRUE(eventually([&] { return server_->open_connections() == 1; }));
+}
+
+} // namespace
+
+namespace {
+
+void proc_answer(const void *, ambaipc_reply_t *r) {
+    r->len = 4;
+}
+RtmpSvcProc g_answer_table[] = {{proc_answer, 0}};
+const RtmpSvcProgInfo g_answer_info = {1, g_answer_table};
+
+/* The library's own server, stopped and registered again in this process
+ * between two handles: the kept connection leads to the program that is
+ * gone, and the next call must go to the new registration, whose socket
+ * file may well get the old one's inode number back. */
+TEST(KeptLibraryServer, ReRegisteredProgramGetsTheNextCall) {
+    ipctest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(ambaipc_svc_register(kProg, kVers, "test", &g_answer_info, 1), 0);
+        Outcome o = call_once(uint32_t(i));
+        EXPECT_EQ(o.rc, 0) << "round " << i;
+        ASSERT_EQ(ambaipc_host_svc_unregister(kProg, kVers), 0);
+    }
+    ASSERT_EQ(ambaipc_svc_register(kProg, kVers, "test", &g_answer_info, 1), 0);
+    EXPECT_EQ(call_once(99).rc, 0);
+    ASSERT_EQ(ambaipc_host_svc_unregister(kProg, kVers), 0);
 }
 
 } // namespace
