@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,10 @@ const StaleCase kStaleCases[] = {
     {"SocketFileReplacedWhileTheOldServerLives", Change::Replace},
     {"DirectoryChanged", Change::OtherDir},
 };
+
+void PrintTo(const StaleCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class KeptStale : public Kept, public ::testing::WithParamInterface<StaleCase> {};
 
