@@ -21,7 +21,7 @@
  * named. Exit status 0 when every scan was relayed whole and, for a build
  * that renews its scanner, RSS grew by at most 256 KiB from the baseline
  * sample (the 1000th scan, or the 100th pass) to the end and the number of
- * descriptors never changed; 1 otherwise.
+ * descriptors never changed from the first scan or pass on; 1 otherwise.
  *
  * Built twice: rtmp_soak against the service's own code, rtmp_soak_nomend
  * against a copy compiled with scanner renewal switched off, which shows what
@@ -169,8 +169,9 @@ int count_fds(const std::string &proc) {
 
 /* The descriptors open in the process. The server side of the stand-in
  * closes a finished connection when its thread next looks, a moment after
- * the caller has its reply, so a count above `settled` is read again a few
- * times before it is believed: a leak stays, a closing connection goes. */
+ * the caller has its reply, so a count above `settled` (the previous
+ * sample's) is read again a few times before it is believed: a leak stays,
+ * a closing connection goes. */
 int settled_fds(const std::string &proc, bool self, int settled) {
     // Our own listing of /proc/self/fd holds one descriptor for itself.
     int n = count_fds(proc) - (self ? 1 : 0);
@@ -281,9 +282,18 @@ int verdict(FILE *out, const std::vector<Sample> &samples, long baseline_at, lon
     const Sample &last = samples.back();
     if (base == nullptr)
         base = &samples.front();
+    // Descriptors are judged from the first scan or pass on: the RPC stand-in
+    // keeps one connection per program from the first call to it, for the
+    // rest of the run; anything that changes after that is a leak.
+    const Sample *first = &samples.front();
+    for (const Sample &s : samples)
+        if (s.at >= 1) {
+            first = &s;
+            break;
+        }
     bool fds_same = true;
     for (const Sample &s : samples)
-        fds_same = fds_same && s.fds == samples.front().fds;
+        fds_same = fds_same && (s.at < first->at || s.fds == first->fds);
     const long growth = last.rss_kib - base->rss_kib;
 
     std::fprintf(out, "\nscanner renewal: %s\n",
@@ -298,8 +308,9 @@ int verdict(FILE *out, const std::vector<Sample> &samples, long baseline_at, lon
     if (last.heap_kib >= 0)
         std::fprintf(out, "heap in use: %+ld KiB over the same span\n",
                      last.heap_kib - base->heap_kib);
-    std::fprintf(out, "descriptors: %s (%d at the first sample, %d at the last)\n",
-                 fds_same ? "unchanged" : "CHANGED", samples.front().fds, last.fds);
+    std::fprintf(out, "descriptors: %s (%d before the first %s, %d after it, %d at the last)\n",
+                 fds_same ? "unchanged" : "CHANGED", samples.front().fds, one, first->fds,
+                 last.fds);
     std::fprintf(out, "%s relayed wrongly: %ld\n", unit, errors);
 
     bool ok = errors == 0 && (!kMended || (growth <= kLimitKib && fds_same));
@@ -375,7 +386,7 @@ int soak_scans(const Options &o, FILE *out, FILE *csv) {
         }
         peer.clear();
         if (sample_now(i, o)) {
-            samples.push_back(sample("/proc/self", i, t0, true, samples.front().fds));
+            samples.push_back(sample("/proc/self", i, t0, true, samples.back().fds));
             print_row(out, csv, samples.back());
         }
     }
@@ -431,7 +442,7 @@ int soak_service(const Options &o, FILE *out, FILE *csv) {
         if (!svc.running())
             die("the service ended at pass " + std::to_string(p));
         if (sample_now(p, o)) {
-            samples.push_back(sample(proc, p, t0, false, samples.front().fds));
+            samples.push_back(sample(proc, p, t0, false, samples.back().fds));
             print_row(out, csv, samples.back());
         }
     }

@@ -1,13 +1,19 @@
 /*
- * The client side: one connection per handle, one record each way per call.
+ * The client side: one handle per client, one record each way per call.
  *
- * A call that fails in any way releases its handle (closes the connection and
+ * A handle's connection is kept for the next handle of the same program when
+ * the handle is destroyed (kept.h), so a caller that makes a fresh client per
+ * call, as the service does, pays for a new connection only when the kept one
+ * has gone bad.
+ *
+ * A call that fails in any way releases its handle (ends the connection and
  * frees it): the service never destroys a handle after a failed call, and a
  * long-running caller must not leak a descriptor per failed send.
  */
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -20,11 +26,13 @@
 
 #include "dir.h"
 #include "export.h"
+#include "kept.h"
 #include "log.h"
 #include "wire.h"
 
 struct ambaipc_clnt {
     int fd;
+    ambaipc::Lease lease; /* whether fd is the program's kept connection */
     uint32_t prog;
     uint32_t vers;
     /* A reply is received here whole and copied out only when it is good,
@@ -62,24 +70,35 @@ bool wait_ready(int fd, short events, int64_t deadline) {
     }
 }
 
-void release(ambaipc_clnt *c) {
-    ::close(c->fd);
+/* `good`: the handle's last call succeeded, so its connection may serve the
+ * next handle. */
+void release(ambaipc_clnt *c, bool good) {
+    give_back(c->fd, c->lease, good);
     delete c;
 }
 
-ambaipc_clnt *create_client(uint32_t prog, uint32_t vers) {
-    char dir[PATH_MAX];
-    if (!rendezvous_dir(dir, sizeof dir))
-        return nullptr;
-    sockaddr_un addr;
-    socklen_t addr_len;
-    if (!program_address(dir, prog, vers, &addr, &addr_len))
-        return nullptr;
+/* The identity of the socket file at path, or an unknown one. */
+SocketFileId file_id(const char *path) {
+    SocketFileId id;
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        id.known = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
 
+/* A new connection to the program's socket, non-blocking and close-on-exec,
+ * its server's uid checked; *id names the socket file when it stayed the same
+ * across the connect. -1 with one line on stderr when nothing serves it. */
+int connect_program(uint32_t prog, uint32_t vers, const sockaddr_un &addr, socklen_t addr_len,
+                    SocketFileId *id) {
+    SocketFileId before = file_id(addr.sun_path);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_line("socket: %s", std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     timeval tv{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -91,7 +110,7 @@ ambaipc_clnt *create_client(uint32_t prog, uint32_t vers) {
         log_line("nothing serves program %08x.%u at %s: %s", unsigned(prog), unsigned(vers),
                  addr.sun_path, std::strerror(errno));
         ::close(fd);
-        return nullptr;
+        return -1;
     }
     /* Only we or root could have made the socket in our private directory;
      * checking the server's uid all the same costs nothing. */
@@ -102,22 +121,48 @@ ambaipc_clnt *create_client(uint32_t prog, uint32_t vers) {
         log_line("refusing server of %08x.%u run by uid %u", unsigned(prog), unsigned(vers),
                  unsigned(cred.uid));
         ::close(fd);
-        return nullptr;
+        return -1;
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         log_line("fcntl: %s", std::strerror(errno));
         ::close(fd);
+        return -1;
+    }
+    SocketFileId after = file_id(addr.sun_path);
+    *id = before.known && after.known && before.dev == after.dev && before.ino == after.ino
+              ? after
+              : SocketFileId();
+    return fd;
+}
+
+ambaipc_clnt *create_client(uint32_t prog, uint32_t vers) {
+    char dir[PATH_MAX];
+    if (!rendezvous_dir(dir, sizeof dir))
         return nullptr;
+    sockaddr_un addr;
+    socklen_t addr_len;
+    if (!program_address(dir, prog, vers, &addr, &addr_len))
+        return nullptr;
+
+    Lease lease;
+    int fd = take_kept(prog, vers, addr.sun_path, &lease);
+    if (fd < 0) {
+        SocketFileId id;
+        int fresh = connect_program(prog, vers, addr, addr_len, &id);
+        if (fresh < 0)
+            return nullptr;
+        fd = adopt_new(prog, vers, fresh, addr.sun_path, id, &lease);
     }
     ambaipc_clnt *c = new (std::nothrow) ambaipc_clnt;
     if (c == nullptr) {
         log_line("cannot create a client for %08x.%u: out of memory", unsigned(prog),
                  unsigned(vers));
-        ::close(fd);
+        give_back(fd, lease, true);
         return nullptr;
     }
     c->fd = fd;
+    c->lease = lease;
     c->prog = prog;
     c->vers = vers;
     return c;
@@ -162,8 +207,17 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         return -1;
     }
 
+    /* The reply is hardly ever there the moment the call has gone, so wait
+     * for it first: a receive that finds nothing would be a system call
+     * wasted on nearly every call. */
+    bool ready = wait_ready(c->fd, POLLIN, deadline);
     ssize_t n;
     for (;;) {
+        if (!ready) {
+            log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
+                     unsigned(c->vers), unsigned(proc), unsigned(timeout));
+            return -1;
+        }
         n = ::recv(c->fd, c->rx, sizeof c->rx, MSG_DONTWAIT);
         if (n > 0)
             break;
@@ -177,11 +231,8 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (wait_ready(c->fd, POLLIN, deadline))
-                continue;
-            log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
-                     unsigned(c->vers), unsigned(proc), unsigned(timeout));
-            return -1;
+            ready = wait_ready(c->fd, POLLIN, deadline);
+            continue;
         }
         log_line("call to %08x.%u procedure %u: receive: %s", unsigned(c->prog), unsigned(c->vers),
                  unsigned(proc), std::strerror(errno));
@@ -219,13 +270,13 @@ extern "C" int ambaipc_clnt_call(ambaipc_clnt_t *clnt, uint32_t proc, const void
         return -1;
     int r = ambaipc::call(clnt, proc, in, in_len, out, out_len, timeout);
     if (r != 0)
-        ambaipc::release(clnt);
+        ambaipc::release(clnt, false);
     return r;
 }
 
 extern "C" int ambaipc_clnt_destroy(ambaipc_clnt_t *clnt) {
     if (clnt == nullptr)
         return -1;
-    ambaipc::release(clnt);
+    ambaipc::release(clnt, true);
     return 0;
 }
