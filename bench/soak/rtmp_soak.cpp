@@ -31,8 +31,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -48,6 +46,7 @@
 #include <zbar.h>
 
 #include "fixtures.h"
+#include "procstat.h"
 #include "rtmp_frame.h"
 #include "rtsim.h"
 
@@ -111,45 +110,16 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-/* The `key:` line of /proc/<pid>/status in KiB, or -1. */
-long status_kib(const std::string &proc, const char *key) {
-    FILE *f = std::fopen((proc + "/status").c_str(), "re");
-    if (!f)
-        return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
-            v = std::strtol(line + n + 1, nullptr, 10);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-
-int count_fds(const std::string &proc) {
-    DIR *d = ::opendir((proc + "/fd").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    ::closedir(d);
-    return n;
-}
-
 /* The descriptors open in the process. The server side of the stand-in
  * closes a finished connection when its thread next looks, a moment after
  * the caller has its reply, so a count above `settled` is read again a few
  * times before it is believed: a leak stays, a closing connection goes. */
 int settled_fds(const std::string &proc, bool self, int settled) {
     // Our own listing of /proc/self/fd holds one descriptor for itself.
-    int n = count_fds(proc) - (self ? 1 : 0);
+    int n = procstat::count_fds(proc) - (self ? 1 : 0);
     for (int i = 0; i < 20 && settled >= 0 && n > settled; i++) {
         std::this_thread::sleep_for(5ms);
-        n = count_fds(proc) - (self ? 1 : 0);
+        n = procstat::count_fds(proc) - (self ? 1 : 0);
     }
     return n;
 }
@@ -159,8 +129,8 @@ Sample sample(const std::string &proc, long at, rtsim::Clock::time_point t0, boo
     Sample s;
     s.at = at;
     s.fds = settled_fds(proc, self, settled);
-    s.rss_kib = status_kib(proc, "VmRSS");
-    s.anon_kib = status_kib(proc, "RssAnon");
+    s.rss_kib = procstat::status_kib(proc, "VmRSS");
+    s.anon_kib = procstat::status_kib(proc, "RssAnon");
     if (self)
         s.heap_kib = long(mallinfo2().uordblks / 1024);
     s.seconds = std::chrono::duration<double>(rtsim::Clock::now() - t0).count();
