@@ -1,6 +1,6 @@
 /*
  * The process-level measurements of rtmp_bench_system, one file each. Each
- * returns its part of the JSON document bench/report.py reads.
+ * returns its part of the JSON document bench/report/report.py reads.
  *
  *   completion  request to completion notice through the real rtmp_client
  *               (measure_completion.cpp)

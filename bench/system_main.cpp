@@ -4,7 +4,7 @@
  * the simulator's Peer and emulated physical memory). One file per
  * measurement (measurements.h); what they share is in harness.h.
  *
- * Writes one JSON document (--out) for bench/report.py.
+ * Writes one JSON document (--out) for bench/report/report.py.
  */
 #include <cstdio>
 #include <fstream>
