@@ -89,11 +89,10 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
     }
     /* The library hands over a zero-filled buffer of at least 4096 bytes, so
      * reading a whole record is safe whatever length arrived. It does not
-     * tell the procedure that length; every record the service sends is
-     * whole. */
+     * tell the procedure that length (so a Record holds none); every record
+     * the service sends is whole. */
     Record rec;
     std::memcpy(rec.bytes.data(), req, RTMP_MSG_SIZE);
-    rec.length = RTMP_MSG_SIZE;
     rec.at = Clock::now();
 
     std::function<void(const Record &)> fn;

@@ -31,7 +31,6 @@ Lines symbol_lines(const std::string &type, const std::string &logged, const std
 // header word, no earlier symbol's text, no stack content.
 void expect_result_record(const Record &r, const std::string &text) {
     ASSERT_LE(text.size(), 1023u);
-    EXPECT_EQ(r.length, RTMP_MSG_SIZE);
     std::array<uint8_t, RTMP_MSG_SIZE> want{};
     std::copy(text.begin(), text.end(), want.begin() + 12);
     EXPECT_TRUE(r.bytes == want) << "record for \"" << text.substr(0, 40) << "...\" ("
