@@ -387,34 +387,18 @@ TEST_P(Restart, RegistrationReplacesTheStaleSocket) {
     ASSERT_TRUE(start());
     ASSERT_NO_FATAL_FAILURE(served(1));
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
+    std::optional<RecordGate> gate;
     if (GetParam().inside_send) {
-        peer->on_record([&](const Record &r) {
-            if (r.text() != kText)
-                return;
-            std::unique_lock<std::mutex> lk(m);
-            if (held)
-                return;
-            held = true;
-            cv.notify_all();
-            cv.wait(lk, [&] { return release; });
-        });
+        gate.emplace(*peer, [](const Record &r) { return r.text() == kText; });
         ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
+        ASSERT_TRUE(gate->wait_held()) << dump();
     }
 
     const size_t before = peer->count();
     svc->kill_now(SIGKILL);
     EXPECT_EQ(svc->wait_exit(kWait), -SIGKILL);
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-    }
-    cv.notify_all();
-    if (GetParam().inside_send) { // the held record lands once its procedure returns
+    if (gate) { // the held record lands once its procedure returns
+        gate->release();
         ASSERT_TRUE(wait_until([&] { return peer->count() == before + 1; }));
     }
     struct stat st;

@@ -116,32 +116,12 @@ TEST_F(Spine, OtherCommandsAreAnsweredWithZerosAndIgnored) {
 // with the parameter of the latest of them.
 TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam) {
     // Hold the first pass inside its completion notice until the burst is in.
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    peer->on_record([&](const Record &r) {
-        if (r.cmd() != RTMP_CMD_SCAN_DONE)
-            return;
-        std::unique_lock<std::mutex> lk(m);
-        if (held)
-            return;
-        held = true;
-        cv.notify_all();
-        cv.wait_for(lk, kWait, [&] { return release; });
-    });
-
+    RecordGate gate(*peer, [](const Record &r) { return r.cmd() == RTMP_CMD_SCAN_DONE; });
     ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
-    {
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
-    }
+    ASSERT_TRUE(gate.wait_held()) << dump();
     for (int32_t p : {720, 720, 1080})
         ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, p), 0);
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
 
     ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, 2, kWait)) << dump();
     // Two more looks' worth of time: no third pass may follow.
