@@ -3,9 +3,7 @@
 // command loop's passes and the notices' bytes on the wire.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "ambaipc_host.h"
