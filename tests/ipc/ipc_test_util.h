@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ambaipc.h"
 #include "rtsim.h"
 
 namespace ipctest {
@@ -39,6 +40,19 @@ inline void put32(Bytes &b, uint32_t v) {
 inline uint32_t get32(const Bytes &b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
+}
+
+/* Procedures both stand-in test files register. */
+/* Points the descriptor at memory of its own: a bad reply descriptor. */
+inline void proc_own_buffer(const void *, ambaipc_reply_t *r) {
+    static uint8_t mine[16];
+    r->addr = mine;
+    r->len = 4;
+}
+
+/* Sets only the length: the reply is the zeroed buffer, as the service's. */
+inline void proc_zeros(const void *, ambaipc_reply_t *r) {
+    r->len = 1036;
 }
 
 /* A call record with an explicit length field, so tests can lie in it. */
