@@ -107,13 +107,6 @@ void PrintTo(const TextCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::string repeat(const std::string &s, size_t n) {
-    std::string r;
-    for (size_t i = 0; i < n; i++)
-        r += s;
-    return r;
-}
-
 const std::string kT1023 = fixtures::ascii_text(1023, 11);
 const std::string kT1024 = fixtures::ascii_text(1024, 12);
 const std::string kT2000 = fixtures::ascii_text(2000, 13);
@@ -144,7 +137,7 @@ const TextCase kTextCases[] = {
     // keeps zbar from reading these bytes as Shift-JIS.
     {"Utf8TwoByteAtCut", kA1022 + kE + "zz", kA1022, kUtf8},
     {"Utf8ThreeByteAcrossCut", kA1021 + kEuro + "zz", kA1021, kUtf8},
-    {"Utf8FourByteAcrossCut", repeat(kSmile, 300), repeat(kSmile, 255), kUtf8},
+    {"Utf8FourByteAcrossCut", fixtures::repeat(kSmile, 300), fixtures::repeat(kSmile, 255), kUtf8},
     {"Utf8EndingAtCutIsKept", kA1020 + kEuro + "zz", kA1020 + kEuro, kUtf8},
     {"Utf8PassesThrough", "gr" + kE + "n " + kEuro + kSmile, "gr" + kE + "n " + kEuro + kSmile},
     {"ControlBytesEscapedInLogRawInRecord", kControls, kControls, fixtures::kEciNone,

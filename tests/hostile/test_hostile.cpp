@@ -41,13 +41,6 @@ void PrintTo(const HostileCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::string repeat(const std::string &s, size_t n) {
-    std::string r;
-    for (size_t i = 0; i < n; i++)
-        r += s;
-    return r;
-}
-
 const std::string kA1022 = fixtures::ascii_text(1022, 51);
 const std::string kControlRun = "\n\x1b[31m%n\r\x07\x7f\x1b]0;x\x07\t";
 
@@ -97,11 +90,13 @@ const HostileCase kCases[] = {
      "CD",
      0, 1, "AB\x7f", "AB\\x7f", "AB\x7f", "AB\\x7f"},
     // 1476 two-byte characters; the record takes 511 of them (1022 bytes).
-    {"LargestQrOfTwoByteCharacters", Code::QrUtf8, repeat(kEAcute, 1476), 40, 1,
-     repeat(kEAcute, 1476), repeat(kEAcute, 1476), repeat(kEAcute, 511), repeat(kEAcute, 511)},
-    {"LargestQrOfControlBytes", Code::Qr, repeat(kControlRun, 164), 40, 1, repeat(kControlRun, 164),
-     repeat(kControlRunLogged, 164), repeat(kControlRun, 56) + "\n\x1b[31m%n\r\x07\x7f\x1b]0;",
-     repeat(kControlRunLogged, 56) + "\\x0a\\x1b[31m%n\\x0d\\x07\\x7f\\x1b]0;"},
+    {"LargestQrOfTwoByteCharacters", Code::QrUtf8, fixtures::repeat(kEAcute, 1476), 40, 1,
+     fixtures::repeat(kEAcute, 1476), fixtures::repeat(kEAcute, 1476),
+     fixtures::repeat(kEAcute, 511), fixtures::repeat(kEAcute, 511)},
+    {"LargestQrOfControlBytes", Code::Qr, fixtures::repeat(kControlRun, 164), 40, 1,
+     fixtures::repeat(kControlRun, 164), fixtures::repeat(kControlRunLogged, 164),
+     fixtures::repeat(kControlRun, 56) + "\n\x1b[31m%n\r\x07\x7f\x1b]0;",
+     fixtures::repeat(kControlRunLogged, 56) + "\\x0a\\x1b[31m%n\\x0d\\x07\\x7f\\x1b]0;"},
 };
 
 class Hostile : public ::testing::TestWithParam<HostileCase>, protected ServiceRig {};
