@@ -3,6 +3,10 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Parallel jobs for builds and ctest: every core, unless RTMP_JOBS says
+# otherwise (a machine shared with others).
+JOBS=${RTMP_JOBS:-$(nproc)}
+
 # Debian packages the build, the tests and the tools need.
 RTMP_PACKAGES=(
   build-essential cmake pkg-config
@@ -39,7 +43,7 @@ ensure_packages() {
 build_preset() {
   local preset=$1; shift
   (cd "$ROOT" && cmake --preset "$preset" >/dev/null)
-  cmake --build "$(preset_dir "$preset")" -j "$(nproc)" "$@"
+  cmake --build "$(preset_dir "$preset")" -j "$JOBS" "$@"
 }
 
 # The build folder of a preset (its binaryDir: build/ for default, else
