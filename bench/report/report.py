@@ -8,9 +8,11 @@ Inputs (all from the same run):
   --out FILE         the Markdown page
   --plot FILE        the PNG of the request-to-completion distribution
 
-Every figure of the page comes from these files (figures.py, beside this
-script); the goals it is judged against are judge.py's GOALS; the words are
-the template performance.md.j2; the plot is plot.py.
+Every measured figure of the page comes from these files (figures.py, beside
+this script); the goals it is judged against are judge.py's GOALS; the words
+are the template performance.md.j2, whose only numbers of its own are the
+service's fixed sizes and periods (the 1036-byte record, the 64-byte reply,
+the 2073600-byte plane, renewal every 64 scans); the plot is plot.py.
 """
 import argparse
 import json
