@@ -91,8 +91,8 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"completion", "reply", "memory", "idle"}));
     app.add_flag("--smoke", o.smoke, "one short pass of each (the test suite's)");
     app.add_flag("--harness", o.harness)->group(""); /* child modes: not for the user */
-    app.add_option("--zbar-only", o.zbar_only)->group("");
-    app.add_option("planes", o.planes)->group("");
+    CLI::Option *zbar_only = app.add_option("--zbar-only", o.zbar_only)->group("");
+    app.add_option("planes", o.planes)->group("")->needs(zbar_only);
     CLI11_PARSE(app, argc, argv);
     if (o.smoke) {
         o.idle_seconds = 1;
