@@ -67,7 +67,9 @@ void zbar_alone(Side &s, json &out) {
         args.push_back(path);
     }
     rtsim::Service z(self_exe(), args);
-    if (!z.wait_line("done", kScanTimeout))
+    // A scan's allowance for each pass over the frames: on a loaded machine
+    // the forty scans can take far longer than one.
+    if (!z.wait_line("done", kScanTimeout * kZbarReps))
         die("zbar-only child did not finish");
     for (const std::string &l : z.lines()) {
         if (l.rfind("before ", 0) == 0)
