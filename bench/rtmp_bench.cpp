@@ -13,16 +13,18 @@
  *                      simulated peer; limit: the heap memcpy plus
  *                      zbar_scan_image alone, same scanner, same buffer
  *   relay              figure: one result record through
- *                      AmbaRpcProg_Send_RTMPCmd (fresh client, one call,
+ *                      AmbaRpcProg_Send_RTMPCmd (a client, one call,
  *                      destroy); limit: one round trip of the same sizes on a
  *                      connected AF_UNIX SOCK_SEQPACKET socket
- *   relay_after_scan   the relay pair again, each pair after 30 ms of work,
- *                      as the first relay after a scan finds the peer's
- *                      thread asleep
  *
  * and on their own:
  *
- *   relay_raw_connect  a raw round trip on a new connection each time
+ *   relay_new_connection  the same round trip on a new connection each
+ *                      time, with the checks the stand-in makes for a new
+ *                      client (the rendezvous directory, the server's
+ *                      credentials): what a transport that connects per
+ *                      client cannot go below, so what keeping one
+ *                      connection saves shows beside the relay
  *   zbarimg/FRAME      the zbarimg command on the same frame (whole process)
  *
  * The service state is the real one: rtmp_var_init runs against an
@@ -32,8 +34,7 @@
  * calls are part of every pass while the report stays readable.
  */
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
+#include <limits.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambaipc_host.h"
 #include "frames.h"
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
@@ -292,50 +294,22 @@ void BM_Relay(benchmark::State &state) {
         state.SkipWithError("relay calls failed");
 }
 
-/* The same pair as the first relay after a scan sees it: the thread that
- * serves the peer has slept through the scan (here 30 ms of work on this
- * thread, untimed), so the call must wake it on a CPU that has gone idle.
- * The raw server sleeps as long before its round trip. */
-void BM_RelayAfterScan(benchmark::State &state) {
+/* A round trip on a new connection each time, by hand and not through
+ * ambaipc_clnt_create (which may keep a connection): the socket, the
+ * stand-in's own check of the rendezvous directory, connect, the server's
+ * credentials, the round trip, close. */
+void BM_RelayNewConnection(benchmark::State &state) {
     RtmpMsg rec = result_record();
     uint8_t reply[kRelayReply];
-    int fd = raw_connect(g_raw.path);
-    if (fd < 0) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    g_peer->clear();
-    int64_t failed = 0;
-    run_pair(
-        state, 1e6,
-        [&] {
-            if (AmbaRpcProg_Send_RTMPCmd(&rec, RTMP_MSG_SIZE, reply, sizeof reply) != 0)
-                failed++;
-        },
-        [&] {
-            if (!raw_round_trip(fd, rec, reply))
-                failed++;
-        },
-        [&] {
-            g_peer->clear();
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-        });
-    ::close(fd);
-    if (failed)
-        state.SkipWithError("relay calls failed");
-}
-
-/* What a new connection per round trip costs without any library: the
- * floor under a fresh client per call. */
-void BM_RelayRawConnect(benchmark::State &state) {
-    RtmpMsg rec = result_record();
-    uint8_t reply[kRelayReply];
+    char dir[PATH_MAX];
     long before = context_switches();
     for (auto _ : state) {
-        int fd = raw_connect(g_raw_fresh.path);
-        bool ok = fd >= 0 && raw_round_trip(fd, rec, reply);
+        bool ok = ambaipc_host_dir(dir, sizeof dir) != nullptr;
+        int fd = ok ? raw_connect(g_raw_fresh.path) : -1;
+        ucred cred{};
+        socklen_t cred_len = sizeof cred;
+        ok = fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 &&
+             cred.uid == ::geteuid() && raw_round_trip(fd, rec, reply);
         if (fd >= 0)
             ::close(fd);
         if (!ok) {
@@ -381,36 +355,13 @@ void BM_Zbarimg(benchmark::State &state, const std::string *pgm) {
     std::exit(1);
 }
 
-/* Takes --pin=CPU off the command line: every thread of the run (the
- * stand-in's serving thread, the echo servers) on that one CPU. */
-int take_pin(int &argc, char **argv) {
-    int cpu = -1;
-    int out = 1;
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--pin=", 6) == 0)
-            cpu = std::atoi(argv[i] + 6);
-        else
-            argv[out++] = argv[i];
-    }
-    argc = out;
-    return cpu;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    int pin = take_pin(argc, argv);
+    // Google Benchmark's own flags are the whole command line.
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
-    if (pin >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(pin, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            die("cannot pin to CPU " + std::to_string(pin));
-        benchmark::AddCustomContext("pinned_cpu", std::to_string(pin));
-    }
 
     // The report goes to the standard output we were given; the service's
     // own lines to /dev/null.
@@ -458,14 +409,9 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("relay", BM_Relay)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    // A fixed number of pairs: each one is 30 ms of untimed work.
-    benchmark::RegisterBenchmark("relay_after_scan", BM_RelayAfterScan)
-        ->UseManualTime()
-        ->Iterations(100)
-        ->Unit(benchmark::kMicrosecond);
     // Timed on the wall clock: much of a round trip is spent waiting for
     // the other side, and zbarimg runs in a process of its own.
-    benchmark::RegisterBenchmark("relay_raw_connect", BM_RelayRawConnect)
+    benchmark::RegisterBenchmark("relay_new_connection", BM_RelayNewConnection)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     for (const Frame &f : g_frames) {

@@ -16,6 +16,7 @@
 extern uint8_t *rtmp_yuv_copy;                   /* staging copy of the plane */
 extern zbar::zbar_image_scanner_t *rtmp_scanner; /* the one scanner */
 extern uint8_t *rtmp_yuv_map;                    /* mapped window, or null */
+extern unsigned rtmp_scanner_renew_scans;        /* scans between scanner renewals */
 
 /* A new scanner with every symbology the library decodes switched on, or
  * null. */

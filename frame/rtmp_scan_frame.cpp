@@ -14,11 +14,9 @@ using namespace zbar;
 // per code per scan. A scanner kept for months would grow without bound, so
 // the scan replaces it every so many scans with a fresh one configured the
 // same way. Making one costs microseconds; what the peer sees is unchanged.
-// Only the soak's comparison build (bench/soak) overrides this, to show the
-// growth the renewal prevents; the service is always built with 64.
-#ifndef RTMP_SCANNER_RENEW_SCANS
-#define RTMP_SCANNER_RENEW_SCANS 64
-#endif
+// Only the soak's comparison run (bench/soak) changes the period, in its own
+// process, to show the growth the renewal prevents; the service keeps 64.
+unsigned rtmp_scanner_renew_scans = 64;
 
 static unsigned rtmp_scans_on_scanner;
 
@@ -35,7 +33,7 @@ int rtmp_scan_frame(int32_t img_h) {
     if (img_h != RTMP_YUV_HEIGHT)
         return -1;
 
-    if (++rtmp_scans_on_scanner > RTMP_SCANNER_RENEW_SCANS)
+    if (++rtmp_scans_on_scanner > rtmp_scanner_renew_scans)
         rtmp_scanner_renew();
 
     // Source and destination share the 1920-byte pitch, so the rows form

@@ -18,7 +18,9 @@
         }                                                                                          \
     } while (0)
 
-/* Little-endian words as the records carry them, from any alignment. */
+/* Little-endian words as the records carry them, from any alignment.
+ * Written apart from ipc/host/wire.h's on purpose: the targets judge the
+ * wire code's results, so their checks must not share its readers. */
 inline uint32_t fuzz_get_u32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

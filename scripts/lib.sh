@@ -3,14 +3,19 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Parallel jobs for builds and ctest: every core, unless RTMP_JOBS says
+# otherwise (a machine shared with others).
+JOBS=${RTMP_JOBS:-$(nproc)}
+
 # Debian packages the build, the tests and the tools need.
 RTMP_PACKAGES=(
   build-essential cmake pkg-config
   libzbar-dev zbar-tools
   libqrencode-dev libzint-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
-  python3-matplotlib
+  python3-matplotlib python3-jinja2
   busybox
 )
 
@@ -33,9 +38,20 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds a tree: build_tree DIR [cmake args...]
-build_tree() {
-  local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+# Configures a tree from one of CMakePresets.json's presets and builds it:
+# build_preset PRESET [cmake --build args...]
+build_preset() {
+  local preset=$1; shift
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null)
+  cmake --build "$(preset_dir "$preset")" -j "$JOBS" "$@"
+}
+
+# The build folder of a preset (its binaryDir: build/ for default, else
+# build-NAME/, build-asan/ for asan-ubsan).
+preset_dir() {
+  case $1 in
+    default) echo "$ROOT/build" ;;
+    asan-ubsan) echo "$ROOT/build-asan" ;;
+    *) echo "$ROOT/build-$1" ;;
+  esac
 }

@@ -12,6 +12,7 @@
 
 #include "ambaipc.h"
 #include "ambaipc_host.h"
+#include "wire.h"
 
 namespace rtsim {
 
@@ -22,25 +23,14 @@ constexpr uint32_t kNoticeReplySize = 64;
 constexpr uint32_t kSendTimeoutMs = 1000;
 const char kPeerName[] = "rtsim_peer";
 
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 } // namespace
 
 int32_t Record::cmd() const {
-    return int32_t(get_le32(bytes.data() + 4));
+    return int32_t(ambaipc::get_u32(bytes.data() + 4));
 }
 
 int32_t Record::param() const {
-    return int32_t(get_le32(bytes.data() + 8));
+    return int32_t(ambaipc::get_u32(bytes.data() + 8));
 }
 
 std::string Record::text() const {
@@ -89,11 +79,10 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
     }
     /* The library hands over a zero-filled buffer of at least 4096 bytes, so
      * reading a whole record is safe whatever length arrived. It does not
-     * tell the procedure that length; every record the service sends is
-     * whole. */
+     * tell the procedure that length (so a Record holds none); every record
+     * the service sends is whole. */
     Record rec;
     std::memcpy(rec.bytes.data(), req, RTMP_MSG_SIZE);
-    rec.length = RTMP_MSG_SIZE;
     rec.at = Clock::now();
 
     std::function<void(const Record &)> fn;
@@ -109,8 +98,8 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
     if (rec.cmd() == kCmdQueryFrame) {
         answer_zero(reply, RTMP_MSG_SIZE);
         uint8_t *out = static_cast<uint8_t *>(reply->addr);
-        put_le32(out + 4, uint32_t(reply_cmd));
-        put_le32(out + 12, yuv_addr);
+        ambaipc::put_u32(out + 4, uint32_t(reply_cmd));
+        ambaipc::put_u32(out + 12, yuv_addr);
     } else {
         answer_zero(reply, kNoticeReplySize);
     }
@@ -255,8 +244,8 @@ void Peer::on_record(std::function<void(const Record &)> fn) {
 
 int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply) {
     uint8_t req[RTMP_MSG_SIZE] = {};
-    put_le32(req + 4, uint32_t(cmd));
-    put_le32(req + 8, uint32_t(param));
+    ambaipc::put_u32(req + 4, uint32_t(cmd));
+    ambaipc::put_u32(req + 8, uint32_t(param));
     std::vector<uint8_t> local;
     std::vector<uint8_t> &out = reply ? *reply : local;
     out.assign(RTMP_MSG_SIZE, 0);

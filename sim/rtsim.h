@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 /* One record the peer received on procedure 1, as it arrived. */
 struct Record {
     std::array<uint8_t, RTMP_MSG_SIZE> bytes{};
-    uint32_t length = 0; /* bytes that arrived (1036 from the service) */
     Clock::time_point at;
     int32_t cmd() const;
     int32_t param() const;

@@ -2,40 +2,39 @@
  * rtmp_soak: runs the service's scan for a long time and watches its memory
  * and descriptors.
  *
- *   rtmp_soak [--scans N] [--every K] [--csv FILE]
+ *   rtmp_soak [--scans N] [--every K] [--csv FILE] [--no-renew]
  *       Calls rtmp_scan_frame N times in this process, against the real RPC
  *       stand-in and a simulated real-time side living in the same process,
  *       over four rotating frames with five codes each (four QR codes and
  *       one Code 128, one of the QR texts longer than a result message
  *       holds). Every scan's result messages are checked against a direct
  *       decode of its frame. Samples this process's RSS, heap in use and
- *       open descriptors every K scans.
+ *       open descriptors every K scans. --no-renew sets the service's
+ *       renewal period (rtmp_scanner_renew_scans) so high that the scanner
+ *       is never renewed, to show the growth the renewal prevents.
  *
  *   rtmp_soak --service [--passes N] [--every K] [--csv FILE] [--client PATH]
- *       Starts the real rtmp_client under the simulator and sends one scan
- *       request per pass, waiting for its completion notice. Every pass must
- *       bring the frame's texts in the library's order and then exactly one
- *       command 5. Samples the service's RSS and descriptors from /proc.
+ *       Starts the real rtmp_client, as shipped, under the simulator and
+ *       sends one scan request per pass, waiting for its completion notice.
+ *       Every pass must bring the frame's texts in the library's order and
+ *       then exactly one command 5. Samples the service's RSS and
+ *       descriptors from /proc.
  *
  * The table goes to standard output, the samples to the CSV file when one is
- * named. Exit status 0 when every scan was relayed whole and, for a build
- * that renews its scanner, RSS grew by at most 256 KiB from the baseline
- * sample (the 1000th scan, or the 100th pass) to the end and the number of
- * descriptors never changed from the first scan or pass on; 1 otherwise.
- *
- * Built twice: rtmp_soak against the service's own code, rtmp_soak_nomend
- * against a copy compiled with scanner renewal switched off, which shows what
- * the renewal is for.
+ * named. Exit status 0 when every scan was relayed whole and, unless
+ * --no-renew, RSS grew by at most 256 KiB from the baseline sample (the
+ * 1000th scan, or the 100th pass) to the end and the number of descriptors
+ * never changed from the first scan or pass on (the RPC stand-in keeps one
+ * connection per program from the first call); 1 otherwise.
  */
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,23 +43,17 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <zbar.h>
 
 #include "fixtures.h"
+#include "procstat.h"
 #include "rtmp_frame.h"
 #include "rtsim.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-#ifdef RTMP_SOAK_NOMEND
-constexpr bool kMended = false;
-const char kClientName[] = "rtmp_client_nomend";
-#else
-constexpr bool kMended = true;
-const char kClientName[] = "rtmp_client";
-#endif
 
 constexpr long kLimitKib = 256;
 constexpr uint32_t kAddr = 0x10000000;
@@ -71,6 +64,7 @@ struct Options {
     long every = 0;
     std::string csv;
     std::string client;
+    bool no_renew = false;
 };
 
 struct Sample {
@@ -93,78 +87,28 @@ struct Frame {
     std::exit(1);
 }
 
-void usage() {
-    std::fprintf(stderr, "usage: rtmp_soak [--scans N] [--every K] [--csv FILE]\n"
-                         "       rtmp_soak --service [--passes N] [--every K] [--csv FILE] "
-                         "[--client PATH]\n");
-    std::exit(2);
-}
-
-long to_count(const char *s) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v <= 0)
-        usage();
-    return v;
-}
-
 Options parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage();
-            return argv[++i];
-        };
-        if (a == "--service")
-            o.service = true;
-        else if (a == "--scans" || a == "--passes")
-            o.count = to_count(value());
-        else if (a == "--every")
-            o.every = to_count(value());
-        else if (a == "--csv")
-            o.csv = value();
-        else if (a == "--client")
-            o.client = value();
-        else
-            usage();
+    CLI::App app{"Soak runs of the service's scan: memory and descriptors over many scans"};
+    app.add_flag("--service", o.service, "run the real rtmp_client under the simulator");
+    app.add_option("--scans,--passes", o.count, "scans (in-process) or passes (--service)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--every", o.every, "sample every K scans or passes")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--csv", o.csv, "write the samples to this CSV file");
+    app.add_option("--client", o.client, "the rtmp_client to run (--service)");
+    app.add_flag("--no-renew", o.no_renew, "never renew the scanner (in-process only)")
+        ->excludes("--service");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        std::exit(app.exit(e));
     }
     if (o.count == 0)
         o.count = o.service ? 1000 : 20000;
     if (o.every == 0)
         o.every = o.service ? 50 : 500;
     return o;
-}
-
-/* The `key:` line of /proc/<pid>/status in KiB, or -1. */
-long status_kib(const std::string &proc, const char *key) {
-    FILE *f = std::fopen((proc + "/status").c_str(), "re");
-    if (!f)
-        return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
-            v = std::strtol(line + n + 1, nullptr, 10);
-            break;
-        }
-    std::fclose(f);
-    return v;
-}
-
-int count_fds(const std::string &proc) {
-    DIR *d = ::opendir((proc + "/fd").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    ::closedir(d);
-    return n;
 }
 
 /* The descriptors open in the process. The server side of the stand-in
@@ -174,10 +118,10 @@ int count_fds(const std::string &proc) {
  * a closing connection goes. */
 int settled_fds(const std::string &proc, bool self, int settled) {
     // Our own listing of /proc/self/fd holds one descriptor for itself.
-    int n = count_fds(proc) - (self ? 1 : 0);
+    int n = procstat::count_fds(proc) - (self ? 1 : 0);
     for (int i = 0; i < 20 && settled >= 0 && n > settled; i++) {
         std::this_thread::sleep_for(5ms);
-        n = count_fds(proc) - (self ? 1 : 0);
+        n = procstat::count_fds(proc) - (self ? 1 : 0);
     }
     return n;
 }
@@ -187,8 +131,8 @@ Sample sample(const std::string &proc, long at, rtsim::Clock::time_point t0, boo
     Sample s;
     s.at = at;
     s.fds = settled_fds(proc, self, settled);
-    s.rss_kib = status_kib(proc, "VmRSS");
-    s.anon_kib = status_kib(proc, "RssAnon");
+    s.rss_kib = procstat::status_kib(proc, "VmRSS");
+    s.anon_kib = procstat::status_kib(proc, "RssAnon");
     if (self)
         s.heap_kib = long(mallinfo2().uordblks / 1024);
     s.seconds = std::chrono::duration<double>(rtsim::Clock::now() - t0).count();
@@ -270,7 +214,7 @@ void print_row(FILE *out, FILE *csv, const Sample &s) {
 
 /* The verdict over the samples; prints the summary. */
 int verdict(FILE *out, const std::vector<Sample> &samples, long baseline_at, long errors,
-            const char *unit, const char *one) {
+            const char *unit, const char *one, bool renewed) {
     // A run shorter than ten times the baseline judges from a tenth of it.
     baseline_at = std::min(baseline_at, samples.back().at / 10);
     const Sample *base = nullptr;
@@ -297,10 +241,10 @@ int verdict(FILE *out, const std::vector<Sample> &samples, long baseline_at, lon
     const long growth = last.rss_kib - base->rss_kib;
 
     std::fprintf(out, "\nscanner renewal: %s\n",
-                 kMended ? "on (as the service is built)" : "OFF (comparison build)");
+                 renewed ? "on (as the service runs)" : "OFF (comparison run)");
     std::fprintf(out, "RSS after %ld %s: %ld KiB; after %ld: %ld KiB; growth %+ld KiB", base->at,
                  unit, base->rss_kib, last.at, last.rss_kib, growth);
-    if (kMended)
+    if (renewed)
         std::fprintf(out, " (limit %ld KiB)\n", kLimitKib);
     else
         std::fprintf(out, " (%.0f bytes per %s)\n",
@@ -313,7 +257,7 @@ int verdict(FILE *out, const std::vector<Sample> &samples, long baseline_at, lon
                  last.fds);
     std::fprintf(out, "%s relayed wrongly: %ld\n", unit, errors);
 
-    bool ok = errors == 0 && (!kMended || (growth <= kLimitKib && fds_same));
+    bool ok = errors == 0 && (!renewed || (growth <= kLimitKib && fds_same));
     std::fprintf(out, "result: %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
@@ -356,6 +300,8 @@ int soak_scans(const Options &o, FILE *out, FILE *csv) {
         die("cannot silence standard output");
     ::close(devnull);
 
+    if (o.no_renew)
+        rtmp_scanner_renew_scans = UINT_MAX; // 2^32 - 1 scans: never, within any soak
     if (rtmp_var_init() != 0)
         die("rtmp_var_init failed");
     peer.clear();
@@ -390,7 +336,7 @@ int soak_scans(const Options &o, FILE *out, FILE *csv) {
             print_row(out, csv, samples.back());
         }
     }
-    return verdict(out, samples, 1000, errors, "scans", "scan");
+    return verdict(out, samples, 1000, errors, "scans", "scan", !o.no_renew);
 }
 
 int soak_service(const Options &o, FILE *out, FILE *csv) {
@@ -400,7 +346,7 @@ int soak_service(const Options &o, FILE *out, FILE *csv) {
     rtsim::PhysMem &mem = *rig.mem;
 
     const std::string client =
-        o.client.empty() ? rtsim::Service::self_dir() + "/" + kClientName : o.client;
+        o.client.empty() ? rtsim::Service::self_dir() + "/rtmp_client" : o.client;
     rtsim::Service svc(client);
     if (!svc.started())
         die(svc.error());
@@ -461,7 +407,7 @@ int soak_service(const Options &o, FILE *out, FILE *csv) {
                  scans);
     if (recv != o.count || scans != o.count)
         errors++;
-    return verdict(out, samples, 100, errors, "passes", "pass");
+    return verdict(out, samples, 100, errors, "passes", "pass", true);
 }
 
 } // namespace

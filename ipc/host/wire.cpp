@@ -4,23 +4,6 @@
 
 namespace ambaipc {
 
-namespace {
-
-/* Byte-wise so that the layout is little-endian on any host and no unaligned
- * access happens whatever address the record sits at. */
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-} // namespace
-
 int32_t parse_call(const uint8_t *rec, size_t n, CallView *view) {
     *view = CallView();
     if (rec == nullptr || n < kCallHeaderSize || n > kMaxCallRecord)

@@ -16,6 +16,20 @@
 
 namespace ambaipc {
 
+/* Little-endian words, byte by byte, so that the layout is the same on any
+ * host and no unaligned access happens whatever address a record sits at.
+ * The simulator reads the service's records with these too. */
+inline uint32_t get_u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void put_u32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
 constexpr uint32_t kMagic = 0x43504941; /* "AIPC" read as little-endian bytes */
 constexpr size_t kCallHeaderSize = 16;
 constexpr size_t kReplyHeaderSize = 12;

@@ -20,18 +20,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "ambaipc.h"
 #include "ambaipc_host.h"
 #include "fixtures.h"
+#include "ipc_test_util.h"
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
 #include "rtmp_start.h"
@@ -44,8 +43,6 @@ using rtsim::Record;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-constexpr uint32_t kMagic = 0x43504941;
 
 const std::string kText = "FAULT-TOLERANT";
 const std::string kScanOne = scan_line(1);
@@ -387,34 +384,18 @@ TEST_P(Restart, RegistrationReplacesTheStaleSocket) {
     ASSERT_TRUE(start());
     ASSERT_NO_FATAL_FAILURE(served(1));
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
+    std::optional<RecordGate> gate;
     if (GetParam().inside_send) {
-        peer->on_record([&](const Record &r) {
-            if (r.text() != kText)
-                return;
-            std::unique_lock<std::mutex> lk(m);
-            if (held)
-                return;
-            held = true;
-            cv.notify_all();
-            cv.wait(lk, [&] { return release; });
-        });
+        gate.emplace(*peer, [](const Record &r) { return r.text() == kText; });
         ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
+        ASSERT_TRUE(gate->wait_held()) << dump();
     }
 
     const size_t before = peer->count();
     svc->kill_now(SIGKILL);
     EXPECT_EQ(svc->wait_exit(kWait), -SIGKILL);
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-    }
-    cv.notify_all();
-    if (GetParam().inside_send) { // the held record lands once its procedure returns
+    if (gate) { // the held record lands once its procedure returns
+        gate->release();
         ASSERT_TRUE(wait_until([&] { return peer->count() == before + 1; }));
     }
     struct stat st;
@@ -561,25 +542,13 @@ TEST(FaultsInProcess, FloodAdvancesCountByExactlyTheRequests) {
 // the transport can give back); the procedure never runs on a bad record, and
 // the service keeps serving.
 
-void put32(Bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-
-uint32_t get32(const Bytes &b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-
+// The stand-in's call records, written byte by byte by its tests' helpers.
+using ipctest::get32;
+using ipctest::kMagic;
+using ipctest::put32;
 Bytes call(uint32_t proc, uint32_t capacity, const Bytes &payload, uint32_t length,
            uint32_t magic = kMagic) {
-    Bytes b;
-    put32(b, magic);
-    put32(b, proc);
-    put32(b, capacity);
-    put32(b, length);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return ipctest::call_record(proc, capacity, payload, length, magic);
 }
 
 Bytes msg(int32_t cmd, int32_t param) {

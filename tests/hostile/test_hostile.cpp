@@ -5,15 +5,16 @@
 // controls and escape sequences in a QR code, printf directives, 1023, 1024
 // and 2953 bytes, cuts inside UTF-8 sequences, an embedded NUL.)
 //
-// Whatever the decoder makes of a code is taken from a direct decode of the
-// same frame, and the service must then keep to its rules for any text: the
-// record carries the text up to its first NUL, cut to at most 1023 bytes at a
-// character boundary, and nothing else; both log lines show the text with
-// every byte below 0x20 and 0x7f escaped, so no line is broken or added.
+// Each row holds, written out, what the decoder makes of the code (checked
+// first against a direct decode of the same frame, so a change of zbar is
+// told apart from a fault of the service) and what the service must then
+// send and log: the record carries the text up to its first NUL, cut to at
+// most 1023 bytes at a character boundary, and nothing else; both log lines
+// show the text with every byte below 0x20 and 0x7f escaped, so no line is
+// broken or added.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "fixtures.h"
@@ -32,69 +33,70 @@ struct HostileCase {
     std::string data; // the bytes encoded
     int version;      // QR version, 0: smallest that fits
     size_t symbols;   // what the decoder reports
+    // With one symbol: the decoder's text up to its first NUL, its logged
+    // form, the bytes the record's msg carries and their logged form.
+    std::string text, logged, sent, sent_logged;
 };
 void PrintTo(const HostileCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::string repeat(const std::string &s, size_t n) {
-    std::string r;
-    for (size_t i = 0; i < n; i++)
-        r += s;
-    return r;
-}
-
-// The logged form of a text, as the service's log rule has it.
-std::string escaped(const std::string &t) {
-    std::string r;
-    for (unsigned char c : t) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            r += buf;
-        } else {
-            r += char(c);
-        }
-    }
-    return r;
-}
-
-// What msg must carry for a (valid UTF-8) text: all of it when it fits, else
-// the longest prefix of at most 1023 bytes that ends before a character.
-std::string sent_part(const std::string &t) {
-    if (t.size() <= 1023)
-        return t;
-    size_t n = 1023;
-    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80)
-        n--;
-    return t.substr(0, n);
-}
-
 const std::string kA1022 = fixtures::ascii_text(1022, 51);
 const std::string kControlRun = "\n\x1b[31m%n\r\x07\x7f\x1b]0;x\x07\t";
 
+// 18 bytes; 164 of them fill a version 40 QR code (2952 bytes), and the
+// record's 1023 bytes are 56 of them and the first 15 bytes of the next.
+const std::string kControlRunLogged = "\\x0a\\x1b[31m%n\\x0d\\x07\\x7f\\x1b]0;x\\x07\\x09";
+const std::string kEAcute = "\xc3\xa9";
+
 const HostileCase kCases[] = {
     // Bytes that are not UTF-8: zbar guesses another encoding for 8-bit data
-    // without an ECI and hands over its transcoding, always valid UTF-8 ...
-    {"InvalidUtf8Transcoded", Code::Qr, "A\xff\xfe\x80\xbf\xc0\xaf\xed\xa0\x80Z", 0, 1},
-    // ... also when the transcoded character lands on the cut.
-    {"InvalidUtf8TranscodedAtTheCut", Code::Qr, kA1022 + "\xff" + "zz", 0, 1},
+    // without an ECI (here ISO 8859-1) and hands over its transcoding,
+    // always valid UTF-8 ...
+    {"InvalidUtf8Transcoded", Code::Qr, "A\xff\xfe\x80\xbf\xc0\xaf\xed\xa0\x80Z", 0, 1,
+     "A\xc3\xbf\xc3\xbe\xc2\x80\xc2\xbf\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80Z",
+     "A\xc3\xbf\xc3\xbe\xc2\x80\xc2\xbf\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80Z",
+     "A\xc3\xbf\xc3\xbe\xc2\x80\xc2\xbf\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80Z",
+     "A\xc3\xbf\xc3\xbe\xc2\x80\xc2\xbf\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80Z"},
+    // ... also when the transcoded character lands on the cut: its two bytes
+    // would be bytes 1023 and 1024, so the record stops before it at 1022.
+    {"InvalidUtf8TranscodedAtTheCut", Code::Qr, kA1022 + "\xff" + "zz", 0, 1, kA1022 + "\xc3\xbfzz",
+     kA1022 + "\xc3\xbfzz", kA1022, kA1022},
     // Declared UTF-8 but not UTF-8: zbar drops the code, the pass is empty.
-    {"InvalidUtf8DeclaredUtf8", Code::QrUtf8, "A\xff\xfe\x80Z", 0, 0},
-    // C1 controls (CSI, NEL) as UTF-8 are characters like any other above 0x7f.
+    {"InvalidUtf8DeclaredUtf8", Code::QrUtf8, "A\xff\xfe\x80Z", 0, 0, "", "", "", ""},
+    // C1 controls (CSI, NEL) as UTF-8 are characters like any other above
+    // 0x7f: sent and logged as they are.
     {"C1ControlsAsUtf8", Code::QrUtf8,
      "A\xc2\x9b"
      "2J\xc2\x85Z",
-     0, 1},
-    {"Code128ControlBytes", Code::Code128, "A\x1b[2J\r\nrtm_data.msg:X\x07Z", 0, 1},
+     0, 1,
+     "A\xc2\x9b"
+     "2J\xc2\x85Z",
+     "A\xc2\x9b"
+     "2J\xc2\x85Z",
+     "A\xc2\x9b"
+     "2J\xc2\x85Z",
+     "A\xc2\x9b"
+     "2J\xc2\x85Z"},
+    // A forged log line inside a linear code stays on the symbol's line.
+    {"Code128ControlBytes", Code::Code128, "A\x1b[2J\r\nrtm_data.msg:X\x07Z", 0, 1,
+     "A\x1b[2J\r\nrtm_data.msg:X\x07Z", "A\\x1b[2J\\x0d\\x0artm_data.msg:X\\x07Z",
+     "A\x1b[2J\r\nrtm_data.msg:X\x07Z", "A\\x1b[2J\\x0d\\x0artm_data.msg:X\\x07Z"},
     // Code 128's extended bytes come back from zbar with the top bit dropped:
-    // 0x80 turns into a NUL in the middle of the text.
+    // 0xff turns into 0x7f and 0x80 into a NUL in the middle of the text,
+    // where the text ends.
     {"Code128ExtendedBytesTurnIntoNul", Code::Code128,
      "AB\xff\x80"
      "CD",
-     0, 1},
-    {"LargestQrOfTwoByteCharacters", Code::QrUtf8, repeat("\xc3\xa9", 1476), 40, 1},
-    {"LargestQrOfControlBytes", Code::Qr, repeat(kControlRun, 2953 / kControlRun.size()), 40, 1},
+     0, 1, "AB\x7f", "AB\\x7f", "AB\x7f", "AB\\x7f"},
+    // 1476 two-byte characters; the record takes 511 of them (1022 bytes).
+    {"LargestQrOfTwoByteCharacters", Code::QrUtf8, fixtures::repeat(kEAcute, 1476), 40, 1,
+     fixtures::repeat(kEAcute, 1476), fixtures::repeat(kEAcute, 1476),
+     fixtures::repeat(kEAcute, 511), fixtures::repeat(kEAcute, 511)},
+    {"LargestQrOfControlBytes", Code::Qr, fixtures::repeat(kControlRun, 164), 40, 1,
+     fixtures::repeat(kControlRun, 164), fixtures::repeat(kControlRunLogged, 164),
+     fixtures::repeat(kControlRun, 56) + "\n\x1b[31m%n\r\x07\x7f\x1b]0;",
+     fixtures::repeat(kControlRunLogged, 56) + "\\x0a\\x1b[31m%n\\x0d\\x07\\x7f\\x1b]0;"},
 };
 
 class Hostile : public ::testing::TestWithParam<HostileCase>, protected ServiceRig {};
@@ -124,14 +126,15 @@ TEST_P(Hostile, TextKeepsTheRecordAndTheLogWhole) {
     ASSERT_EQ(recs.size(), 3 + c.symbols) << dump(); // query, ready, results, 5
     Lines want = kInitOk + Lines{kRecv, scan_line(c.symbols)};
     if (c.symbols == 1) {
-        const std::string text = direct[0].data.substr(0, direct[0].data.find('\0'));
-        const std::string sent = sent_part(text);
+        ASSERT_EQ(direct[0].data.substr(0, direct[0].data.find('\0')), c.text)
+            << "the decoder reads this code otherwise now; the row's texts need a new look";
+        ASSERT_LE(c.sent.size(), 1023u);
         std::array<uint8_t, RTMP_MSG_SIZE> record{};
-        std::copy(sent.begin(), sent.end(), record.begin() + 12);
+        std::copy(c.sent.begin(), c.sent.end(), record.begin() + 12);
         EXPECT_TRUE(recs[2].bytes == record)
-            << "the record must hold the " << sent.size() << " bytes sent, then zeros";
-        want.push_back("decoded " + direct[0].type + " symbol \"" + escaped(text) + "\"");
-        want.push_back("rtm_data.msg:" + escaped(sent));
+            << "the record must hold the " << c.sent.size() << " bytes sent, then zeros";
+        want.push_back("decoded " + direct[0].type + " symbol \"" + c.logged + "\"");
+        want.push_back("rtm_data.msg:" + c.sent_logged);
     }
     svc->wait_line(want.back(), kWait);
     const Lines lines = svc->lines();

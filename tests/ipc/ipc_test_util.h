@@ -7,7 +7,6 @@
 #define TESTS_IPC_TEST_UTIL_H
 
 #include <dirent.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,43 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "ambaipc.h"
+#include "rtsim.h"
+
 namespace ipctest {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMagic = 0x43504941;
 
-/* A directory of our own, exported as AMBAIPC_DIR while it lives. */
-class TempDir {
-  public:
-    TempDir() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ =
-            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ipctest-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) != nullptr) {
-            path_ = buf.data();
-            ::setenv("AMBAIPC_DIR", path_.c_str(), 1);
-        }
-    }
-    ~TempDir() {
-        if (path_.empty())
-            return;
-        ::nftw(
-            path_.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-        ::unsetenv("AMBAIPC_DIR");
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
+/* A directory of our own, exported as AMBAIPC_DIR while it lives: the
+ * simulator's, which every other test and tool uses too. */
+using TempDir = rtsim::RendezvousDir;
 
 inline void put32(Bytes &b, uint32_t v) {
     for (int i = 0; i < 4; i++)
@@ -66,6 +40,19 @@ inline void put32(Bytes &b, uint32_t v) {
 inline uint32_t get32(const Bytes &b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
+}
+
+/* Procedures both stand-in test files register. */
+/* Points the descriptor at memory of its own: a bad reply descriptor. */
+inline void proc_own_buffer(const void *, ambaipc_reply_t *r) {
+    static uint8_t mine[16];
+    r->addr = mine;
+    r->len = 4;
+}
+
+/* Sets only the length: the reply is the zeroed buffer, as the service's. */
+inline void proc_zeros(const void *, ambaipc_reply_t *r) {
+    r->len = 1036;
 }
 
 /* A call record with an explicit length field, so tests can lie in it. */

@@ -34,6 +34,8 @@
 using ipctest::Bytes;
 using ipctest::call_record;
 using ipctest::get32;
+using ipctest::proc_own_buffer;
+using ipctest::proc_zeros;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,18 +69,8 @@ void proc_count(const void *, ambaipc_reply_t *r) {
     r->len = 0;
 }
 
-/* 4: points the descriptor at memory of its own. */
-void proc_own_buffer(const void *, ambaipc_reply_t *r) {
-    static uint8_t mine[16];
-    r->addr = mine;
-    r->len = 4;
-}
-
-/* 5: the service's answer: 1036 bytes of the zeroed buffer. */
-void proc_zeros(const void *, ambaipc_reply_t *r) {
-    r->len = 1036;
-}
-
+/* 4 and 5 from ipc_test_util.h: a bad reply descriptor, the service's
+ * answer (1036 bytes of the zeroed buffer). */
 RtmpSvcProc g_table[] = {
     {proc_echo, 0}, {proc_count, 0}, {nullptr, 0}, {proc_own_buffer, 0}, {proc_zeros, 0}};
 const RtmpSvcProgInfo g_info = {5, g_table};

@@ -18,6 +18,8 @@
 using ipctest::Bytes;
 using ipctest::call_record;
 using ipctest::get32;
+using ipctest::proc_own_buffer;
+using ipctest::proc_zeros;
 using ipctest::reply_record;
 
 namespace {
@@ -158,18 +160,6 @@ void proc_scribble(const void *req, ambaipc_reply_t *r) {
     std::memset(const_cast<void *>(req), 0xff, ambaipc::kRequestBufferSize);
     std::memset(r->addr, 0xff, ambaipc::kReplyBufferSize);
     r->len = 0;
-}
-
-/* Points the descriptor at memory of its own. */
-void proc_own_buffer(const void *, ambaipc_reply_t *r) {
-    static uint8_t mine[16];
-    r->addr = mine;
-    r->len = 4;
-}
-
-/* Sets only the length: the reply is the zeroed buffer. */
-void proc_zeros(const void *, ambaipc_reply_t *r) {
-    r->len = 1036;
 }
 
 int g_flags_seen = -1;

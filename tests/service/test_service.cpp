@@ -3,9 +3,7 @@
 // command loop's passes and the notices' bytes on the wire.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "ambaipc_host.h"
@@ -59,14 +57,12 @@ TEST_F(Spine, StartsQueriesTheFrameAndAnnouncesReadinessWithExactBytes) {
 
     // The frame-address query: 1036 bytes, all zero but cmd 1.
     const Record &q = recs[0];
-    EXPECT_EQ(q.length, 1036u);
     EXPECT_EQ(q.cmd(), 1);
     EXPECT_TRUE(all_zero(q.bytes.data(), 4));
     EXPECT_TRUE(all_zero(q.bytes.data() + 8, 1036 - 8));
 
     // The readiness notice: cmd 2, param 0, and no stray bytes.
     const Record &r = recs[1];
-    EXPECT_EQ(r.length, 1036u);
     const uint8_t want[12] = {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(r.bytes.data(), want, 12), 0);
     EXPECT_TRUE(all_zero(r.bytes.data() + 12, 1024));
@@ -90,7 +86,6 @@ TEST_F(Spine, OneScanRequestIsLoggedScannedAndCompleted) {
 
     auto recs = peer->records();
     const Record &done = recs.back();
-    EXPECT_EQ(done.length, 1036u);
     const uint8_t want[12] = {0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(done.bytes.data(), want, 12), 0);
     EXPECT_TRUE(all_zero(done.bytes.data() + 12, 1024));
@@ -119,32 +114,12 @@ TEST_F(Spine, OtherCommandsAreAnsweredWithZerosAndIgnored) {
 // with the parameter of the latest of them.
 TEST_F(Spine, RequestsDuringAPassCoalesceIntoOneMorePassWithTheLastParam) {
     // Hold the first pass inside its completion notice until the burst is in.
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    peer->on_record([&](const Record &r) {
-        if (r.cmd() != RTMP_CMD_SCAN_DONE)
-            return;
-        std::unique_lock<std::mutex> lk(m);
-        if (held)
-            return;
-        held = true;
-        cv.notify_all();
-        cv.wait_for(lk, kWait, [&] { return release; });
-    });
-
+    RecordGate gate(*peer, [](const Record &r) { return r.cmd() == RTMP_CMD_SCAN_DONE; });
     ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
-    {
-        std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return held; })) << dump();
-    }
+    ASSERT_TRUE(gate.wait_held()) << dump();
     for (int32_t p : {720, 720, 1080})
         ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, p), 0);
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
 
     ASSERT_TRUE(peer->wait_cmd(RTMP_CMD_SCAN_DONE, 2, kWait)) << dump();
     // Two more looks' worth of time: no third pass may follow.

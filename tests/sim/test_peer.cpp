@@ -85,7 +85,6 @@ TEST_F(PeerTest, RecordsEverythingInOrderAndAnswersSixtyFourZeros) {
     const int32_t cmds[] = {1, 2, 0, 0, 5};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(recs[i].cmd(), cmds[i]) << i;
-        EXPECT_EQ(recs[i].length, RTMP_MSG_SIZE);
     }
     EXPECT_EQ(recs[2].text(), long_text);
     EXPECT_EQ(recs[2].bytes[1035], 0);

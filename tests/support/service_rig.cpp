@@ -49,4 +49,30 @@ std::string dump(const rtsim::Service *svc) {
     return r;
 }
 
+RecordGate::RecordGate(rtsim::Peer &peer, std::function<bool(const rtsim::Record &)> match) {
+    peer.on_record([s = s_, match = std::move(match)](const rtsim::Record &r) {
+        if (!match(r))
+            return;
+        std::unique_lock<std::mutex> lk(s->m);
+        if (s->held)
+            return;
+        s->held = true;
+        s->cv.notify_all();
+        s->cv.wait_for(lk, kWait, [&] { return s->released; });
+    });
+}
+
+bool RecordGate::wait_held(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(s_->m);
+    return s_->cv.wait_for(lk, timeout, [&] { return s_->held; });
+}
+
+void RecordGate::release() {
+    {
+        std::lock_guard<std::mutex> lk(s_->m);
+        s_->released = true;
+    }
+    s_->cv.notify_all();
+}
+
 } // namespace rig

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +81,29 @@ class ServiceRig {
     std::unique_ptr<rtsim::Peer> peer;
     std::unique_ptr<rtsim::PhysMem> mem;
     std::unique_ptr<rtsim::Service> svc;
+};
+
+// Holds the peer's procedure inside the first record `match` accepts, as a
+// slow real-time side would, until release() or at most kWait (so a failing
+// test cannot hang). Its state outlives the gate while the peer still holds
+// the callback; the gate releases on destruction.
+class RecordGate {
+  public:
+    RecordGate(rtsim::Peer &peer, std::function<bool(const rtsim::Record &)> match);
+    ~RecordGate() { release(); }
+    RecordGate(const RecordGate &) = delete;
+    RecordGate &operator=(const RecordGate &) = delete;
+    // Whether the record came and is being held.
+    bool wait_held(std::chrono::milliseconds timeout = kWait);
+    void release();
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, released = false;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 } // namespace rig

@@ -100,6 +100,9 @@ std::vector<Decoded> decode(const Plane &plane);
  * percent sign), different for different seeds. */
 std::string ascii_text(size_t n, uint32_t seed = 1);
 
+/* `s` n times over: long texts of multi-byte characters or control bytes. */
+std::string repeat(const std::string &s, size_t n);
+
 /* What zbar reports for a code drawn with draw_linear(sym, data): the
  * symbology name and the text (check digits added where the symbology has
  * them). Lets a test state its expectation without decoding. */

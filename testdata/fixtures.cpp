@@ -297,6 +297,14 @@ std::string ascii_text(size_t n, uint32_t seed) {
     return s;
 }
 
+std::string repeat(const std::string &s, size_t n) {
+    std::string r;
+    r.reserve(s.size() * n);
+    for (size_t i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
 std::vector<Placed> draw_mixed(Plane &plane) {
     struct Item {
         bool qr;
