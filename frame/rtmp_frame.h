@@ -17,6 +17,12 @@ extern uint8_t *rtmp_yuv_copy;                   /* staging copy of the plane */
 extern zbar::zbar_image_scanner_t *rtmp_scanner; /* the one scanner */
 extern uint8_t *rtmp_yuv_map;                    /* mapped window, or null */
 
+/* A scan replaces the scanner with a fresh one after this many scans on it
+ * (64), because zbar keeps a record of every QR code a scanner decoded until
+ * the scanner is destroyed. Only the soak's comparison run changes it, to
+ * show the growth the renewal prevents; the service never does. */
+extern unsigned rtmp_scanner_renew_scans;
+
 /* A new scanner with every symbology the library decodes switched on, or
  * null. */
 zbar::zbar_image_scanner_t *rtmp_scanner_make(void);

@@ -12,13 +12,10 @@ using namespace zbar;
 // zbar 0.23.92 (Debian 12) keeps a record of every QR code it decodes in a
 // recycle list that it never reuses while the scanner lives, about 192 bytes
 // per code per scan. A scanner kept for months would grow without bound, so
-// the scan replaces it every so many scans with a fresh one configured the
-// same way. Making one costs microseconds; what the peer sees is unchanged.
-// Only the soak's comparison build (bench/soak) overrides this, to show the
-// growth the renewal prevents; the service is always built with 64.
-#ifndef RTMP_SCANNER_RENEW_SCANS
-#define RTMP_SCANNER_RENEW_SCANS 64
-#endif
+// the scan replaces it every rtmp_scanner_renew_scans scans with a fresh one
+// configured the same way. Making one costs microseconds; what the peer sees
+// is unchanged.
+unsigned rtmp_scanner_renew_scans = 64;
 
 static unsigned rtmp_scans_on_scanner;
 
@@ -35,7 +32,7 @@ int rtmp_scan_frame(int32_t img_h) {
     if (img_h != RTMP_YUV_HEIGHT)
         return -1;
 
-    if (++rtmp_scans_on_scanner > RTMP_SCANNER_RENEW_SCANS)
+    if (++rtmp_scans_on_scanner > rtmp_scanner_renew_scans)
         rtmp_scanner_renew();
 
     // Source and destination share the 1920-byte pitch, so the rows form
