@@ -23,6 +23,12 @@ extern uint8_t *rtmp_yuv_map;                    /* mapped window, or null */
  * show the growth the renewal prevents; the service never does. */
 extern unsigned rtmp_scanner_renew_scans;
 
+/* How rtmp_var_init clears the command mailbox, which belongs to the service
+ * above this layer: the service hands its clearing function in before start-up
+ * (rtmp_start does), and rtmp_var_init calls it at the one point of start-up
+ * where the mailbox must be emptied. Null: there is no mailbox to clear. */
+extern void (*rtmp_frame_clear_box)(void);
+
 /* A new scanner with every symbology the library decodes switched on, or
  * null. */
 zbar::zbar_image_scanner_t *rtmp_scanner_make(void);

@@ -740,8 +740,7 @@ INSTANTIATE_TEST_SUITE_P(Access, OtherUid,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A rendezvous directory someone else could plant sockets in, or that is not
-// ours: the service refuses to register or call through it and does not
-// start.
+// ours: the registration refuses it and the service does not start.
 enum class DirFault { Mode, OwnedByNobody, SymbolicLink };
 
 struct DirCase {
@@ -781,9 +780,11 @@ TEST_P(UnsafeDir, IsRefusedAndTheServiceDoesNotStart) {
         ::unlink(link.c_str());
     ::chmod(dir.path().c_str(), 0700);
 
-    EXPECT_EQ(svc->lines(), (Lines{kStart, kNoClient, kInitError}));
-    // Both the registration and the query's client refuse it.
-    EXPECT_EQ(count_has(svc->err_lines(), "refusing rendezvous directory"), 2u) << dump();
+    // The registration refuses it, and start-up ends there: no query.
+    EXPECT_EQ(svc->lines(), (Lines{kStart, kInitError}));
+    EXPECT_EQ(count_has(svc->err_lines(), "refusing rendezvous directory"), 1u) << dump();
+    EXPECT_EQ(count_has(svc->err_lines(), "rtmp_client: cannot register linux_svc_rtmp"), 1u)
+        << dump();
     EXPECT_EQ(peer->count(), 0u);
 }
 
