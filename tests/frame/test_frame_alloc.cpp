@@ -65,10 +65,13 @@ void PrintTo(const AllocCase &c, std::ostream *os) {
 
 // Each case starts from the state of a fresh process, even when the cases
 // share one (what an earlier case allocated is simply left behind).
+// The mailbox's clearing is handed in as rtmp_start hands it in, so that a
+// failure before the clearing shows as a mailbox left alone.
 void fresh_state() {
     rtmp_yuv_copy = nullptr;
     rtmp_scanner = nullptr;
     rtmp_yuv_map = nullptr;
+    rtmp_frame_clear_box = rtmp_cmd_box_clear;
 }
 
 class AllocFails : public ::testing::TestWithParam<AllocCase> {
