@@ -325,9 +325,14 @@ TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
     // The pending call fails at once; the pass's 5 finds no peer.
     ASSERT_TRUE(svc->wait_line(kNoClient, kWait)) << dump();
     // Standard error is a pipe of its own: its line may be read after the
-    // later one on standard output.
+    // later one on standard output. The client polls as soon as its call is
+    // written, and on a slow run the peer may not have read the call yet
+    // when it goes: a connection closed with a call unread is reset rather
+    // than closed. Either way the call fails once, with one line.
     EXPECT_TRUE(wait_until([&] {
-        return count_has(svc->err_lines(), "connection closed by the server") == 1u;
+        return count_has(svc->err_lines(), "connection closed by the server") +
+                   count_has(svc->err_lines(), "receive: Connection reset by peer") ==
+               1u;
     })) << dump();
 
     ASSERT_EQ(peer->reregister(), 0);
