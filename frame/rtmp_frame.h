@@ -37,8 +37,10 @@ zbar::zbar_image_scanner_t *rtmp_scanner_make(void);
  * zbar reads but never frees; the caller destroys the image. */
 zbar::zbar_image_t *rtmp_y800_image(const uint8_t *plane);
 
-/* Allocates the staging buffer, makes the scanner, clears the mailbox, asks
- * the real-time side for the plane's address and maps the window. 0 or -1. */
+/* Allocates the staging buffer, makes the scanner, clears the mailbox
+ * (rtmp_frame_clear_box), asks the real-time side for the plane's address
+ * and maps the window. 0, or -1 after one line on stderr saying what failed
+ * (rtmp_fail). */
 int rtmp_var_init(void);
 
 /* Scans the current frame and relays every decoded text. -1 when img_h is
