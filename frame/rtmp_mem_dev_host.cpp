@@ -26,8 +26,10 @@ int rtmp_mem_open(uint32_t yuv_addr) {
         rtmp_fail("cannot open %s: %s", path[0] != '\0' ? path : "physmem", strerror(errno));
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    // 64-bit sizes on every ABI: the emulated memory of a plane at 2 GiB or
+    // above is larger than a 32-bit off_t can tell.
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0) {
         rtmp_fail("cannot check %s: %s", path, strerror(errno));
         close(fd);
         return -1;

@@ -20,8 +20,8 @@ int rtmp_mem_open(uint32_t yuv_addr) {
                   e == EACCES || e == EPERM ? " (it needs root or CAP_SYS_RAWIO)" : "");
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0) {
         rtmp_fail("cannot check %s: %s", dev, strerror(errno));
         close(fd);
         return -1;

@@ -159,7 +159,9 @@ extern "C" int ambaipc_host_dir_open(const char *name, int flags, char *path, si
         errno = EPERM;
         return -1;
     }
-    int fd = ::openat(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    /* openat64: a 32-bit caller may open a file larger than 2 GiB (the
+     * emulated physical memory of a plane at a high address). */
+    int fd = ::openat64(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     ::close(dfd);
     errno = e;

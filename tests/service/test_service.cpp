@@ -13,8 +13,10 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ambaipc_host.h"
@@ -287,9 +289,20 @@ class PipedService {
         posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const std::string bin = rtsim::Service::self_dir() + "/rtmp_client";
-        char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0)
+        // Under user-mode emulation (the cross test) the emulator named in
+        // RTSIM_EXEC_WRAPPER starts it, as the simulator does.
+        std::vector<std::string> args;
+        if (const char *wrapper = std::getenv("RTSIM_EXEC_WRAPPER")) {
+            std::istringstream words(wrapper);
+            for (std::string w; words >> w;)
+                args.push_back(w);
+        }
+        args.push_back(rtsim::Service::self_dir() + "/rtmp_client");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
