@@ -1,15 +1,18 @@
 /*
- * The device through which the luma plane is mapped. This is the one place
- * where the camera build and the development-host build differ in the
- * service's own code, and the choice is made when the service is built.
+ * The device through which the luma plane is mapped. This is where the
+ * camera build and the development-host build differ in the service's own
+ * code: CMake compiles rtmp_mem_dev_target.cpp (/dev/mem) or
+ * rtmp_mem_dev_host.cpp (the emulated physical memory) into the frame source.
  */
 #ifndef RTMP_MEM_DEV_H
 #define RTMP_MEM_DEV_H
 
-#include <stddef.h>
+#include <stdint.h>
 
-/* Writes the path of the physical-memory device into buf; 0, or -1 when it
- * does not fit. */
-int rtmp_mem_device(char *buf, size_t len);
+/* Opens the memory device read-write with O_SYNC, without following a
+ * symbolic link, and checks with fstat that what it opened can back the
+ * window of RTMP_YUV_MAP_SIZE bytes at yuv_addr. A descriptor, or -1 after
+ * one line on stderr saying what it opened and why it will not do. */
+int rtmp_mem_open(uint32_t yuv_addr);
 
 #endif /* RTMP_MEM_DEV_H */

@@ -1,4 +1,5 @@
 // rtmp_client: the barcode-reading service of the camera's Linux side.
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -6,6 +7,12 @@
 #include "rtmp_start.h"
 
 int main(void) {
+    // Standard output usually goes to a pipe into a log collector. When the
+    // collector goes away the next line would otherwise kill the service
+    // with SIGPIPE; ignored, that write just fails (EPIPE), and the scans,
+    // the results and the notices go on as before.
+    signal(SIGPIPE, SIG_IGN);
+
     // Each progress line must reach a pipe or a log collector as it is
     // written, not when a block buffer fills.
     setvbuf(stdout, NULL, _IOLBF, 0);

@@ -1,8 +1,10 @@
 /*
  * Development-host extensions of the stand-in libambaipc.
  *
- * Only the simulator and the tests use these; the service never includes
- * this header, so it links against the vendor's library unchanged.
+ * The simulator and the tests use these, and of the service only the frame
+ * source's host build (frame/rtmp_mem_dev_host.cpp) does; the camera build
+ * never includes this header, so it links against the vendor's library
+ * unchanged.
  */
 #ifndef AMBAIPC_HOST_H
 #define AMBAIPC_HOST_H
@@ -20,6 +22,16 @@ extern "C" {
  * the path into buf and returns buf, or writes a message to stderr and
  * returns null. */
 char *ambaipc_host_dir(char *buf, size_t len);
+
+/* Opens the file `name` (one path component) in the rendezvous directory,
+ * with `flags` plus O_NOFOLLOW and O_CLOEXEC, relative to a descriptor of the
+ * very directory that was checked as above: nothing renamed or linked into
+ * place after the check can redirect the open. When path is not null it
+ * receives "<directory>/<name>" for messages (empty when the directory's path
+ * cannot be made). A descriptor, or -1 with errno set: EPERM after the
+ * directory was refused (with a line on stderr saying why), EINVAL for a name
+ * that is not a single component, else the open's own error. */
+int ambaipc_host_dir_open(const char *name, int flags, char *path, size_t path_len);
 
 /* Stops serving a program registered by this process: closes its socket and
  * every open connection to it and removes the socket file. 0 or -1.

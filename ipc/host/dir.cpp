@@ -1,9 +1,11 @@
 #include "dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,21 +17,10 @@ namespace ambaipc {
 
 namespace {
 
-bool check_dir(const char *path) {
-    struct stat st;
-    if (::lstat(path, &st) != 0 && errno == ENOENT) {
-        if (::mkdir(path, 0700) == 0) {
-            /* A restrictive umask may have taken the owner's bits away. */
-            ::chmod(path, 0700);
-        } else if (errno != EEXIST) {
-            log_line("cannot create rendezvous directory %s: %s", path, std::strerror(errno));
-            return false;
-        }
-    }
-    if (::lstat(path, &st) != 0) {
-        log_line("cannot use rendezvous directory %s: %s", path, std::strerror(errno));
-        return false;
-    }
+/* Whether the directory that st describes may hold our sockets and files:
+ * a directory owned by our effective uid that neither group nor others may
+ * write. One line to stderr when it may not. */
+bool dir_acceptable(const char *path, const struct stat &st) {
     if (S_ISLNK(st.st_mode)) {
         log_line("refusing rendezvous directory %s: it is a symbolic link", path);
         return false;
@@ -52,11 +43,8 @@ bool check_dir(const char *path) {
     return true;
 }
 
-} // namespace
-
-bool rendezvous_dir(char *buf, size_t len) {
-    if (buf == nullptr || len == 0)
-        return false;
+/* The rendezvous directory's path, trailing slashes dropped. */
+bool dir_path(char *buf, size_t len) {
     const char *env = std::getenv("AMBAIPC_DIR");
     int n;
     if (env != nullptr && env[0] != '\0')
@@ -68,13 +56,65 @@ bool rendezvous_dir(char *buf, size_t len) {
         buf[0] = '\0';
         return false;
     }
-    /* "dir/" would make lstat follow a symbolic link named dir. */
+    /* "dir/" would make lstat and O_NOFOLLOW follow a symbolic link named dir. */
     while (n > 1 && buf[n - 1] == '/')
         buf[--n] = '\0';
-    if (!check_dir(buf)) {
+    return true;
+}
+
+/* Creates the directory at path (mode 0700) when missing, opens it without
+ * following a symbolic link and checks the directory it opened, through the
+ * descriptor: whatever is renamed into place afterwards, a file opened
+ * relative to the descriptor lies in the directory that was checked. The
+ * descriptor, or -1 after one line to stderr. */
+int open_checked_dir(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0 && errno == ENOENT) {
+        if (::mkdir(path, 0700) == 0) {
+            /* A restrictive umask may have taken the owner's bits away. */
+            ::chmod(path, 0700);
+        } else if (errno != EEXIST) {
+            log_line("cannot create rendezvous directory %s: %s", path, std::strerror(errno));
+            return -1;
+        }
+    }
+    /* lstat first only for a precise message about a link or a file. */
+    if (::lstat(path, &st) != 0) {
+        log_line("cannot use rendezvous directory %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    if (!dir_acceptable(path, st))
+        return -1;
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log_line("cannot use rendezvous directory %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        log_line("cannot use rendezvous directory %s: %s", path, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (!dir_acceptable(path, st)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool rendezvous_dir(char *buf, size_t len) {
+    if (buf == nullptr || len == 0)
+        return false;
+    if (!dir_path(buf, len))
+        return false;
+    int fd = open_checked_dir(buf);
+    if (fd < 0) {
         buf[0] = '\0';
         return false;
     }
+    ::close(fd);
     return true;
 }
 
@@ -97,4 +137,33 @@ bool program_address(const char *dir, uint32_t prog, uint32_t vers, sockaddr_un 
 
 extern "C" char *ambaipc_host_dir(char *buf, size_t len) {
     return ambaipc::rendezvous_dir(buf, len) ? buf : nullptr;
+}
+
+extern "C" int ambaipc_host_dir_open(const char *name, int flags, char *path, size_t path_len) {
+    if (path != nullptr && path_len > 0)
+        path[0] = '\0';
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    char dir[PATH_MAX];
+    if (!ambaipc::dir_path(dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (path != nullptr && path_len > 0)
+        std::snprintf(path, path_len, "%s/%s", dir, name);
+    int dfd = ambaipc::open_checked_dir(dir);
+    if (dfd < 0) {
+        errno = EPERM;
+        return -1;
+    }
+    /* openat64: a 32-bit caller may open a file larger than 2 GiB (the
+     * emulated physical memory of a plane at a high address). */
+    int fd = ::openat64(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(dfd);
+    errno = e;
+    return fd;
 }

@@ -322,9 +322,14 @@ TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
     // The pending call fails at once; the pass's 5 finds no peer.
     ASSERT_TRUE(svc->wait_line(kNoClient, kWait)) << dump();
     // Standard error is a pipe of its own: its line may be read after the
-    // later one on standard output.
+    // later one on standard output. The client polls as soon as its call is
+    // written, and on a slow run the peer may not have read the call yet
+    // when it goes: a connection closed with a call unread is reset rather
+    // than closed. Either way the call fails once, with one line.
     EXPECT_TRUE(wait_until([&] {
-        return count_has(svc->err_lines(), "connection closed by the server") == 1u;
+        return count_has(svc->err_lines(), "connection closed by the server") +
+                   count_has(svc->err_lines(), "receive: Connection reset by peer") ==
+               1u;
     })) << dump();
 
     ASSERT_EQ(peer->reregister(), 0);
@@ -709,8 +714,7 @@ INSTANTIATE_TEST_SUITE_P(Access, OtherUid,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A rendezvous directory someone else could plant sockets in, or that is not
-// ours: the service refuses to register or call through it and does not
-// start.
+// ours: the registration refuses it and the service does not start.
 enum class DirFault { Mode, OwnedByNobody, SymbolicLink };
 
 struct DirCase {
@@ -750,9 +754,11 @@ TEST_P(UnsafeDir, IsRefusedAndTheServiceDoesNotStart) {
         ::unlink(link.c_str());
     ::chmod(dir.path().c_str(), 0700);
 
-    EXPECT_EQ(svc->lines(), (Lines{kStart, kNoClient, kInitError}));
-    // Both the registration and the query's client refuse it.
-    EXPECT_EQ(count_has(svc->err_lines(), "refusing rendezvous directory"), 2u) << dump();
+    // The registration refuses it, and start-up ends there: no query.
+    EXPECT_EQ(svc->lines(), (Lines{kStart, kInitError}));
+    EXPECT_EQ(count_has(svc->err_lines(), "refusing rendezvous directory"), 1u) << dump();
+    EXPECT_EQ(count_has(svc->err_lines(), "rtmp_client: cannot register linux_svc_rtmp"), 1u)
+        << dump();
     EXPECT_EQ(peer->count(), 0u);
 }
 

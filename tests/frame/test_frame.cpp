@@ -3,6 +3,7 @@
 // real encoders: every line the service writes and every byte the peer gets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// The frame source cannot start: its lines, status 1, and no readiness.
+// The frame source cannot start: its lines, status 1, no readiness, and one
+// line on stderr that says what failed and why.
 
 enum class Fault {
     NoPeer,          // nothing registered under the peer's program
@@ -318,6 +320,12 @@ enum class Fault {
     MemMissing,      // no emulated physical memory at all
     MemDirectory,    // physmem cannot be opened read-write, even by root
     MemNoPermission, // physmem of mode 0 (only stops a caller that is not root)
+    MemSymlink,      // physmem a symbolic link to a good file beside it
+    MemFifo,         // physmem a FIFO, which opens read-write but maps nothing
+    MemGroupWritable,
+    MemOwnedByNobody, // (needs root to give it away)
+    MemOneMiB,        // far too short: the window would lie past its end
+    MemOneByteShort,  // the window's last byte past the end
     AddrNotPageAligned,
 };
 
@@ -325,6 +333,7 @@ struct FailCase {
     const char *name;
     Fault fault;
     Lines lines;
+    std::string why; // part of the service's one stderr line
 };
 void PrintTo(const FailCase &c, std::ostream *os) {
     *os << c.name;
@@ -332,10 +341,13 @@ void PrintTo(const FailCase &c, std::ostream *os) {
 
 class StartFails : public Frame, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(StartFails, WithItsLinesAndStatusOne) {
+TEST_P(StartFails, WithItsLinesStatusOneAndItsReason) {
     const FailCase &c = GetParam();
-    if (c.fault == Fault::MemNoPermission && geteuid() == 0)
+    const bool root = geteuid() == 0;
+    if (c.fault == Fault::MemNoPermission && root)
         GTEST_SKIP() << "permission bits do not stop root; MemDirectory covers the failed open";
+    if (c.fault == Fault::MemOwnedByNobody && !root)
+        GTEST_SKIP() << "needs root to give physmem away";
 
     rtsim::PeerConfig cfg;
     cfg.do_register = c.fault != Fault::NoPeer;
@@ -345,43 +357,95 @@ TEST_P(StartFails, WithItsLinesAndStatusOne) {
         cfg.reply_cmd = 2;
     if (c.fault == Fault::AddrNotPageAligned)
         cfg.yuv_addr = kAddr + 0x800;
-    const bool with_mem = c.fault != Fault::MemMissing && c.fault != Fault::MemDirectory;
+    const bool with_mem = c.fault != Fault::MemMissing && c.fault != Fault::MemDirectory &&
+                          c.fault != Fault::MemFifo && c.fault != Fault::MemOneMiB;
     Plane plane = qr_frame("HELLO");
-    ASSERT_TRUE(prepare(cfg, with_mem ? std::optional<uint32_t>(kAddr) : std::nullopt, &plane));
+    ASSERT_TRUE(
+        prepare(cfg, with_mem ? std::optional<uint32_t>(cfg.yuv_addr) : std::nullopt, &plane));
 
     const std::string physmem = dir.path() + "/physmem";
-    if (c.fault == Fault::QueryFails) {
+    switch (c.fault) {
+    case Fault::QueryFails:
         ASSERT_EQ(peer->fault(AMBAIPC_HOST_FAULT_FAIL), 0);
-    }
-    if (c.fault == Fault::MemDirectory) {
+        break;
+    case Fault::MemDirectory:
         ASSERT_EQ(mkdir(physmem.c_str(), 0700), 0);
-    }
-    if (c.fault == Fault::MemNoPermission) {
+        break;
+    case Fault::MemNoPermission:
         ASSERT_EQ(chmod(physmem.c_str(), 0), 0);
+        break;
+    case Fault::MemSymlink:
+        ASSERT_EQ(rename(physmem.c_str(), (physmem + ".real").c_str()), 0);
+        ASSERT_EQ(symlink("physmem.real", physmem.c_str()), 0);
+        break;
+    case Fault::MemFifo:
+        ASSERT_EQ(mkfifo(physmem.c_str(), 0600), 0);
+        break;
+    case Fault::MemGroupWritable:
+        ASSERT_EQ(chmod(physmem.c_str(), 0620), 0);
+        break;
+    case Fault::MemOwnedByNobody:
+        ASSERT_EQ(chown(physmem.c_str(), 65534, 65534), 0);
+        break;
+    case Fault::MemOneMiB: {
+        int fd = open(physmem.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+        close(fd);
+        break;
+    }
+    case Fault::MemOneByteShort:
+        ASSERT_EQ(truncate(physmem.c_str(), off_t(kAddr) + RTMP_YUV_MAP_SIZE - 1), 0);
+        break;
+    default:
+        break;
     }
 
     ASSERT_TRUE(launch());
     EXPECT_EQ(svc->wait_exit(kWait), 1) << dump();
     EXPECT_EQ(lines_until(c.lines), c.lines);
     EXPECT_FALSE(got_ready());
+    const Lines own = wait_err(*svc, c.why);
+    ASSERT_EQ(own.size(), 1u) << "one line of its own, naming \"" << c.why << "\"\n" << dump();
+    EXPECT_NE(own[0].find(c.why), std::string::npos) << dump();
 }
 
 const Lines kFailNoLines = {kStart, kInitError};
 const Lines kFailAfterAddr =
     Lines{kStart} + addr_lines("268435456", "10000000") + Lines{kInitError};
+const std::string kShortBy = "bytes, short of the window's end at 272629760 (0x10000000 + 4194304)";
 
 INSTANTIATE_TEST_SUITE_P(
     FrameSource, StartFails,
-    ::testing::Values(FailCase{"NoPeer", Fault::NoPeer, {kStart, kNoClient, kInitError}},
-                      FailCase{"QueryFails", Fault::QueryFails, kFailNoLines},
-                      FailCase{"ReplyCmd0", Fault::ReplyCmd0, kFailNoLines},
-                      FailCase{"ReplyCmd2", Fault::ReplyCmd2, kFailNoLines},
-                      FailCase{"MemMissing", Fault::MemMissing, kFailAfterAddr},
-                      FailCase{"MemDirectory", Fault::MemDirectory, kFailAfterAddr},
-                      FailCase{"MemNoPermission", Fault::MemNoPermission, kFailAfterAddr},
-                      FailCase{"AddrNotPageAligned", Fault::AddrNotPageAligned,
-                               Lines{kStart} + addr_lines("268437504", "10000800") +
-                                   Lines{kInitError}}),
+    ::testing::Values(
+        FailCase{"NoPeer",
+                 Fault::NoPeer,
+                 {kStart, kNoClient, kInitError},
+                 "frame-address query: no RPC client for the real-time side's program 0x1000000F"},
+        FailCase{"QueryFails", Fault::QueryFails, kFailNoLines,
+                 "frame-address query failed: ambaipc_clnt_call returned 3"},
+        FailCase{"ReplyCmd0", Fault::ReplyCmd0, kFailNoLines,
+                 "frame-address query refused: the reply carries cmd 0, not 1"},
+        FailCase{"ReplyCmd2", Fault::ReplyCmd2, kFailNoLines,
+                 "frame-address query refused: the reply carries cmd 2, not 1"},
+        FailCase{"MemMissing", Fault::MemMissing, kFailAfterAddr,
+                 "/physmem: No such file or directory"},
+        FailCase{"MemDirectory", Fault::MemDirectory, kFailAfterAddr, "/physmem: Is a directory"},
+        FailCase{"MemNoPermission", Fault::MemNoPermission, kFailAfterAddr,
+                 "/physmem: Permission denied"},
+        FailCase{"MemSymlink", Fault::MemSymlink, kFailAfterAddr,
+                 "/physmem: Too many levels of symbolic links"},
+        FailCase{"MemFifo", Fault::MemFifo, kFailAfterAddr, "/physmem: it is not a regular file"},
+        FailCase{"MemGroupWritable", Fault::MemGroupWritable, kFailAfterAddr,
+                 "/physmem: group or others may write it (mode 0620)"},
+        FailCase{"MemOwnedByNobody", Fault::MemOwnedByNobody, kFailAfterAddr,
+                 "/physmem: owned by uid 65534, not by uid 0"},
+        FailCase{"MemOneMiB", Fault::MemOneMiB, kFailAfterAddr, ": 1048576 " + kShortBy},
+        FailCase{"MemOneByteShort", Fault::MemOneByteShort, kFailAfterAddr,
+                 ": 272629759 " + kShortBy},
+        FailCase{"AddrNotPageAligned", Fault::AddrNotPageAligned,
+                 Lines{kStart} + addr_lines("268437504", "10000800") + Lines{kInitError},
+                 "cannot map the frame window at 0x10000800: not page aligned"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,7 +2,8 @@
 // the staging buffer or the scanner cannot be allocated. An allocator
 // interposed in this test process fails exactly those allocations on the
 // main thread while rtmp_var_init runs, and the test checks what it leaves:
-// result -1, nothing written, no RPC call made, the mailbox as it was.
+// result -1, nothing on stdout, one line on stderr saying which, no RPC
+// call made, the mailbox as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,6 +57,7 @@ struct AllocCase {
     const char *name;
     Fail fail;
     bool staging_kept; // the buffer allocated before the failure stays
+    const char *why;   // the one line on stderr
 };
 void PrintTo(const AllocCase &c, std::ostream *os) {
     *os << c.name;
@@ -63,10 +65,13 @@ void PrintTo(const AllocCase &c, std::ostream *os) {
 
 // Each case starts from the state of a fresh process, even when the cases
 // share one (what an earlier case allocated is simply left behind).
+// The mailbox's clearing is handed in as rtmp_start hands it in, so that a
+// failure before the clearing shows as a mailbox left alone.
 void fresh_state() {
     rtmp_yuv_copy = nullptr;
     rtmp_scanner = nullptr;
     rtmp_yuv_map = nullptr;
+    rtmp_frame_clear_box = rtmp_cmd_box_clear;
 }
 
 class AllocFails : public ::testing::TestWithParam<AllocCase> {
@@ -74,7 +79,7 @@ class AllocFails : public ::testing::TestWithParam<AllocCase> {
     void SetUp() override { fresh_state(); }
 };
 
-TEST_P(AllocFails, InitReturnsMinusOneSilentlyWithoutCallingThePeer) {
+TEST_P(AllocFails, InitReturnsMinusOneWithItsReasonWithoutCallingThePeer) {
 #ifdef RTMP_OWN_ALLOCATOR
     GTEST_SKIP() << "the sanitizer owns the allocator";
 #endif
@@ -92,13 +97,16 @@ TEST_P(AllocFails, InitReturnsMinusOneSilentlyWithoutCallingThePeer) {
     rtmp_cmd_box.count.store(7);
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     fail_mode = c.fail;
     int rc = rtmp_var_init();
     fail_mode = kNone;
+    const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "");
+    EXPECT_EQ(err, std::string("rtmp_client: ") + c.why + "\n");
     EXPECT_EQ(rtmp_yuv_copy != nullptr, c.staging_kept);
     EXPECT_EQ(rtmp_scanner, nullptr);
     EXPECT_EQ(rtmp_yuv_map, nullptr);
@@ -108,10 +116,15 @@ TEST_P(AllocFails, InitReturnsMinusOneSilentlyWithoutCallingThePeer) {
     EXPECT_EQ(peer.count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameSource, AllocFails,
-                         ::testing::Values(AllocCase{"StagingBuffer", kStaging, false},
-                                           AllocCase{"Scanner", kAfterStaging, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    FrameSource, AllocFails,
+    ::testing::Values(AllocCase{"StagingBuffer", kStaging, false,
+                                "cannot allocate the 2073600-byte staging buffer: Cannot "
+                                "allocate memory"},
+                      AllocCase{"Scanner", kAfterStaging, true,
+                                "cannot create the barcode scanner: "
+                                "zbar_image_scanner_create returned null"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The interposer itself: with nothing failed, start-up goes through.
 TEST(AllocFails, NothingFailedInitSucceeds) {

@@ -537,8 +537,12 @@ TEST_F(Transport, UnsafeDirectoriesAreRefused) {
         EXPECT_EQ(ambaipc_host_dir(buf, sizeof buf), nullptr);
         EXPECT_EQ(ambaipc_svc_register(kProg, RTMP_PROG_VERS, "test", &g_info, 1), -1);
         EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr);
+        char path[4096];
+        errno = 0;
+        EXPECT_EQ(ambaipc_host_dir_open("physmem", O_RDONLY, path, sizeof path), -1);
+        EXPECT_EQ(errno, EPERM);
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
         EXPECT_NE(err.find(d.substr(0, d.find_last_not_of('/') + 1)), std::string::npos) << err;
     }
     ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
@@ -566,6 +570,41 @@ TEST_F(Transport, MissingDirectoryIsCreatedPrivate) {
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
     EXPECT_EQ(ambaipc_host_dir(buf, 4), nullptr); /* does not fit */
+    ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
+}
+
+/* A file opened through the checked directory: the very file in it, named
+ * for messages without the variable's trailing slashes, never through a
+ * link, and only by a single name. */
+TEST_F(Transport, DirOpenOpensOnlyAFileOfTheCheckedDirectory) {
+    const std::string file = dir_.path() + "/physmem";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::symlink("physmem", (dir_.path() + "/link").c_str());
+    ::setenv("AMBAIPC_DIR", (dir_.path() + "//").c_str(), 1);
+
+    char path[4096];
+    int fd = ambaipc_host_dir_open("physmem", O_RDWR, path, sizeof path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(std::string(path), file);
+    struct stat a, b;
+    ASSERT_EQ(::fstat(fd, &a), 0);
+    ASSERT_EQ(::stat(file.c_str(), &b), 0);
+    EXPECT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+
+    struct Refused {
+        const char *name;
+        int err;
+    };
+    for (const Refused &r :
+         {Refused{"link", ELOOP}, Refused{"missing", ENOENT}, Refused{"../physmem", EINVAL},
+          Refused{"..", EINVAL}, Refused{".", EINVAL}, Refused{"", EINVAL}}) {
+        SCOPED_TRACE(r.name);
+        errno = 0;
+        EXPECT_EQ(ambaipc_host_dir_open(r.name, O_RDONLY, path, sizeof path), -1);
+        EXPECT_EQ(errno, r.err);
+    }
     ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
 }
 

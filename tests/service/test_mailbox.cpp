@@ -38,7 +38,9 @@ class Mailbox : public ::testing::Test {
         ASSERT_TRUE(dir.ok());
         ASSERT_TRUE(mem.ok());
         // A pass with height 1080 scans for real, so the frame source must
-        // be up; it also leaves the mailbox cleared.
+        // be up; it also leaves the mailbox cleared, with the service's
+        // clearing handed in as rtmp_start hands it in.
+        rtmp_frame_clear_box = rtmp_cmd_box_clear;
         ASSERT_EQ(rtmp_var_init(), 0);
     }
     rtsim::RendezvousDir dir;

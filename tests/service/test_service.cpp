@@ -3,12 +3,28 @@
 // command loop's passes and the notices' bytes on the wire.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ambaipc_host.h"
+#include "fixtures.h"
 #include "rtsim.h"
 #include "service_rig.h"
+
+extern char **environ;
 
 using namespace std::chrono_literals;
 using namespace rig;
@@ -154,6 +170,189 @@ TEST_F(Spine, PeerGoneEachNoticeReportsNoClientAndTheLoopGoesOn) {
     scan(1080, 1);
     EXPECT_EQ(count_lines(svc->lines(), kNoClient), 2u) << dump();
     EXPECT_EQ(svc->wait_exit(0ms), -1) << "the service must still run";
+}
+
+// ---------------------------------------------------------------------------
+// A registration that fails ends start-up: the start line and the init-error
+// line, status 1, no query and no notice, and a reason on stderr. Nothing
+// could reach an instance that went on, and a supervisor would never restart
+// it.
+
+const std::string kRegisterFailed =
+    "rtmp_client: cannot register linux_svc_rtmp as program 0x2000000E version 1";
+
+// What a failed registration leaves: its lines, its status, its reason (the
+// stand-in's and the service's), and no call to the peer.
+void expect_registration_failed(rtsim::Service &svc, const std::string &stand_in_why) {
+    EXPECT_EQ(svc.wait_exit(kWait), 1) << rig::dump(&svc);
+    EXPECT_EQ(svc.lines(), (Lines{kStart, kInitError}));
+    const Lines own = wait_err(svc, kRegisterFailed);
+    ASSERT_EQ(own.size(), 1u) << rig::dump(&svc);
+    EXPECT_EQ(own[0].rfind(kRegisterFailed, 0), 0u) << rig::dump(&svc);
+    size_t why = 0;
+    for (const auto &l : svc.err_lines())
+        why += l.rfind("ambaipc: ", 0) == 0 && l.find(stand_in_why) != std::string::npos;
+    EXPECT_EQ(why, 1u) << rig::dump(&svc);
+}
+
+// A supervisor restart racing an instance that still serves.
+TEST_F(Spine, SecondInstanceEndsAtRegistrationAndTheFirstServesOn) {
+    const size_t before = peer->count();
+    rtsim::Service second;
+    ASSERT_TRUE(second.started()) << second.error();
+    expect_registration_failed(second, "a live server holds it");
+    EXPECT_EQ(peer->count(), before) << "the second instance called the peer";
+
+    scan(1080, 1);
+    EXPECT_EQ(count_lines(svc->lines(), kRecv), 1u) << dump();
+    EXPECT_TRUE(svc->running());
+}
+
+struct PathCase {
+    const char *name;
+    mode_t type; // what stands where the service's socket goes
+};
+void PrintTo(const PathCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SocketPath : public ::testing::TestWithParam<PathCase>, protected ServiceRig {};
+
+TEST_P(SocketPath, HoldingAnythingButASocketEndsStartUp) {
+    ASSERT_TRUE(prepare(rtsim::PeerConfig(), kAddr));
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(RTMP_SVC_PROG_ID),
+                  unsigned(RTMP_PROG_VERS));
+    const std::string path = dir.path() + name;
+    switch (GetParam().type) {
+    case S_IFREG:
+        ASSERT_EQ(::mknod(path.c_str(), S_IFREG | 0600, 0), 0);
+        break;
+    case S_IFIFO:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case S_IFDIR:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+    }
+    ASSERT_TRUE(launch());
+    expect_registration_failed(*svc, "the path exists and is not a socket");
+    EXPECT_EQ(peer->count(), 0u);
+    // Left as it was: only a stale socket is ever replaced.
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, GetParam().type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, SocketPath,
+                         ::testing::Values(PathCase{"RegularFile", S_IFREG},
+                                           PathCase{"Fifo", S_IFIFO},
+                                           PathCase{"Directory", S_IFDIR}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The log reader goes away (logger killed, `| head -n 1`): the service's
+// lines fail quietly and everything else goes on.
+
+// rtmp_client with its stdout on a pipe that this test reads and closes.
+class PipedService {
+  public:
+    PipedService() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // Under user-mode emulation (the cross test) the emulator named in
+        // RTSIM_EXEC_WRAPPER starts it, as the simulator does.
+        std::vector<std::string> args;
+        if (const char *wrapper = std::getenv("RTSIM_EXEC_WRAPPER")) {
+            std::istringstream words(wrapper);
+            for (std::string w; words >> w;)
+                args.push_back(w);
+        }
+        args.push_back(rtsim::Service::self_dir() + "/rtmp_client");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        read_fd_ = out[0];
+    }
+    ~PipedService() {
+        close_reader();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0 && read_fd_ >= 0; }
+
+    // Reads up to the end of the first line, or "" when none comes in time.
+    std::string first_line() {
+        std::string line;
+        char c;
+        while (line.empty() || line.back() != '\n') {
+            pollfd p{read_fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(rtsim::scaled(kWait).count())) <= 0 ||
+                ::read(read_fd_, &c, 1) != 1)
+                return "";
+            line += c;
+        }
+        line.pop_back();
+        return line;
+    }
+    void close_reader() {
+        if (read_fd_ >= 0)
+            ::close(read_fd_);
+        read_fd_ = -1;
+    }
+    // Whether it still runs; once it has ended, *status is its wait status.
+    bool running(int *status) { return ::waitpid(pid_, status, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+};
+
+TEST(LogReader, GoneAfterTheFirstLineCostsTheLinesNotTheService) {
+    rtsim::RendezvousDir dir;
+    ASSERT_TRUE(dir.ok());
+    rtsim::Peer peer;
+    ASSERT_TRUE(peer.registered());
+    rtsim::PhysMem mem(dir.path(), kAddr);
+    ASSERT_TRUE(mem.ok());
+    fixtures::Plane plane = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(plane, 100, 100, "STILL-HERE", fixtures::kQrModule).has_value());
+    mem.write_plane(plane.data());
+
+    PipedService svc;
+    ASSERT_TRUE(svc.started());
+    EXPECT_EQ(svc.first_line(), kStart);
+    svc.close_reader();
+    ASSERT_TRUE(peer.wait_cmd(RTMP_CMD_READY, 1, kWait));
+
+    // Each pass writes lines into the closed pipe before and after its
+    // result; every one of them still reaches the peer.
+    for (size_t pass = 1; pass <= 2; pass++) {
+        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
+        ASSERT_TRUE(peer.wait_cmd(RTMP_CMD_SCAN_DONE, pass, kWait)) << "pass " << pass;
+    }
+    size_t results = 0;
+    for (const Record &r : peer.records())
+        results += r.cmd() == 0 && r.text() == "STILL-HERE";
+    EXPECT_EQ(results, 2u);
+    int status = 0;
+    EXPECT_TRUE(svc.running(&status))
+        << "the service ended: "
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 // Without a real-time side the frame source cannot start: the failure line,

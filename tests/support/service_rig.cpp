@@ -1,5 +1,7 @@
 #include "service_rig.h"
 
+#include <thread>
+
 namespace rig {
 
 std::string dump(const rtsim::Service *svc) {
@@ -11,6 +13,24 @@ std::string dump(const rtsim::Service *svc) {
     for (const auto &l : svc->err_lines())
         s += "  (stderr) " + l + "\n";
     return s;
+}
+
+Lines wait_err(const rtsim::Service &svc, const std::string &part,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = rtsim::Clock::now() + rtsim::scaled(timeout);
+    for (;;) {
+        Lines own;
+        bool found = false;
+        for (const auto &l : svc.err_lines()) {
+            if (l.compare(0, kErrPrefix.size(), kErrPrefix) != 0)
+                continue;
+            own.push_back(l);
+            found = found || l.find(part) != std::string::npos;
+        }
+        if (found || rtsim::Clock::now() >= deadline)
+            return own;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 ::testing::AssertionResult ServiceRig::prepare(const rtsim::PeerConfig &cfg,

@@ -58,6 +58,16 @@ inline const Lines kInitOk = Lines{kStart} + addr_lines("268435456", "10000000")
 // The service's standard output and error, for a failure message.
 std::string dump(const rtsim::Service *svc);
 
+// The prefix of every line the service itself writes to standard error (the
+// stand-in's own lines begin "ambaipc: ").
+inline const std::string kErrPrefix = "rtmp_client: ";
+
+// The service's stderr lines that begin with kErrPrefix, once one of them
+// contains `part` or the wait has passed (stderr is read on its own thread,
+// so it may lag behind the exit or the last stdout line).
+Lines wait_err(const rtsim::Service &svc, const std::string &part,
+               std::chrono::milliseconds timeout = kWait);
+
 // One service in a private rendezvous directory with the simulated real-time
 // side and its emulated physical memory. Mixed into a test fixture; the
 // members are destroyed in reverse, the service first and the directory last.
