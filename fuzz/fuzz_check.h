@@ -6,9 +6,12 @@
 #ifndef RTMP_FUZZ_CHECK_H
 #define RTMP_FUZZ_CHECK_H
 
+#include <endian.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #define FUZZ_CHECK(cond)                                                                           \
     do {                                                                                           \
@@ -18,18 +21,19 @@
         }                                                                                          \
     } while (0)
 
-/* Little-endian words as the records carry them, from any alignment.
- * Written apart from ipc/host/wire.h's on purpose: the targets judge the
- * wire code's results, so their checks must not share its readers. */
+/* Little-endian words as the records carry them, from any alignment. The
+ * targets judge the wire code's results, so their checks must not share its
+ * byte-by-byte readers: these go through the C library's byte-order
+ * conversion instead. */
 inline uint32_t fuzz_get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le32toh(v);
 }
 
 inline void fuzz_put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    const uint32_t le = htole32(v);
+    std::memcpy(p, &le, sizeof le);
 }
 
 #endif /* RTMP_FUZZ_CHECK_H */
