@@ -12,6 +12,7 @@ RTMP_PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3-matplotlib
   busybox
+  systemd
 )
 
 # Installs whatever of the packages is missing: with apt-get when root,
