@@ -24,6 +24,12 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 mkdir -p "$T/bin" "$T/sbin" "$T/dev" "$T/bb"
+# A cross build's rtmp_logcut runs through its emulator.
+if [ -n "${RTMP_TEST_EMULATOR:-}" ]; then
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$RTMP_TEST_EMULATOR" "$logcut" >"$T/bin/rtmp_logcut"
+    chmod +x "$T/bin/rtmp_logcut"
+    logcut=$T/bin/rtmp_logcut
+fi
 # rtmp_client's stand-in: writes the start line and a line on stderr, then
 # fails as the service does without a peer when $T/fail exists, else writes
 # a 300-byte line and runs until killed.

@@ -20,6 +20,13 @@ bin=${2:?usage: test_log_records.sh PACKAGING_DIR BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${RTMP_LOGTEST_DIR:-}" ]; then
+    # The init script knows the service by its command name, which user-mode
+    # emulation replaces with the emulator's. rtmp_logcut is tested there on
+    # its own (test_logcut.py).
+    if [ -n "${RTMP_TEST_EMULATOR:-}" ]; then
+        echo "skipped: the init script cannot tell an emulated service by its name"
+        exit 77
+    fi
     if [ "$(id -u)" -ne 0 ]; then
         echo "skipped: needs root for a private /dev/log"
         exit 77

@@ -4,16 +4,18 @@ cuts, what it carries over, and that the pieces join back into the line.
 
     test_logcut.py RTMP_LOGCUT
 """
+import os
 import subprocess
 import sys
 import unittest
 
-LOGCUT = None
+# The command that runs rtmp_logcut: a cross build's through its emulator.
+LOGCUT = []
 MARK = b"+ "
 
 
 def run(max_len, data):
-    p = subprocess.run([LOGCUT, str(max_len)], input=data, capture_output=True, timeout=60)
+    p = subprocess.run(LOGCUT + [str(max_len)], input=data, capture_output=True, timeout=60)
     return p.returncode, p.stdout
 
 
@@ -80,13 +82,13 @@ class Cuts(unittest.TestCase):
         # piece would no longer go out in one atomic pipe write.
         for arg in ("15", "4001", "0", "-1", "200x", "", None):
             with self.subTest(arg=arg):
-                argv = [LOGCUT] if arg is None else [LOGCUT, arg]
+                argv = LOGCUT if arg is None else LOGCUT + [arg]
                 p = subprocess.run(argv, input=b"x\n", capture_output=True, timeout=60)
                 self.assertEqual(p.returncode, 1)
                 self.assertEqual(p.stdout, b"")
 
     def test_a_reader_that_left_ends_it_with_status_1(self):
-        p = subprocess.Popen([LOGCUT, "200"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        p = subprocess.Popen(LOGCUT + ["200"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         p.stdout.close()
         try:
             p.stdin.write(b"line\n" * 100000)
@@ -97,5 +99,5 @@ class Cuts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    LOGCUT = sys.argv.pop(1)
+    LOGCUT = os.environ.get("RTMP_TEST_EMULATOR", "").split() + [sys.argv.pop(1)]
     unittest.main()
