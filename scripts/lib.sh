@@ -17,6 +17,7 @@ RTMP_PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3-matplotlib python3-jinja2
   busybox
+  systemd
 )
 
 # Installs whatever of the packages is missing: with apt-get when root,

@@ -113,12 +113,16 @@ int open_fds(pid_t pid) {
     return n;
 }
 
-long rss_kib(pid_t pid) {
+// Anonymous memory a process has resident (RssAnon in /proc/<pid>/status,
+// KiB; -1 when the kernel does not say): what a leak grows. Unlike VmRSS it
+// leaves out the file-backed pages (code, libraries) that a path taken for
+// the first time faults in, which page cache and load decide.
+long rss_anon_kib(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     long v = -1;
     while (f >> key)
-        if (key == "VmRSS:" && f >> v)
+        if (key == "RssAnon:" && f >> v)
             break;
     return v;
 }
@@ -181,15 +185,20 @@ class SendFaults : public Faults, public ::testing::WithParamInterface<SendFault
 
 TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
     const SendFaultCase &c = GetParam();
-    constexpr size_t kPasses = 8;
-    constexpr long kSlackKib = 64;
+    // The memory bound is sampled after kWarmPasses failing passes, which
+    // make whatever the failure path allocates once (stdio, the library's
+    // error reporting), and checked after kPasses more. Leaking one record
+    // (1036 bytes) per send, two sends a pass, grows it by 32 KiB or more:
+    // twice the slack.
+    constexpr size_t kWarmPasses = 2;
+    constexpr size_t kPasses = 16;
+    constexpr long kSlackKib = 16;
     ASSERT_TRUE(start());
     // Two passes first: the decoder's frame-sized work buffer is mapped afresh
     // on the first scan and taken from the heap (and kept) from the second.
     ASSERT_NO_FATAL_FAILURE(served(1));
     ASSERT_NO_FATAL_FAILURE(served(2));
     const int fds = open_fds(svc->pid());
-    const long rss = rss_kib(svc->pid());
     const size_t recs = peer->count();
 
     switch (c.fault) {
@@ -204,23 +213,31 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
         break;
     }
     // One request per pass: each is posted after the previous pass read the
-    // mailbox (its scan line comes after that read).
-    for (size_t p = 1; p <= kPasses; p++) {
-        ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
-        ASSERT_TRUE(svc->wait_line(kScanOne, kWait, 2 + p)) << dump();
-    }
-    // Both sends of the last pass have failed once its two stderr lines are in.
-    ASSERT_TRUE(wait_until([&] { return count_has(svc->err_lines(), c.err) == 2 * kPasses; }))
-        << dump();
+    // mailbox (its scan line comes after that read). Both sends of pass p
+    // have failed once its two stderr lines are in.
+    auto passes = [&](size_t from, size_t to) {
+        for (size_t p = from; p <= to; p++) {
+            ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
+            ASSERT_TRUE(svc->wait_line(kScanOne, kWait, 2 + p)) << dump();
+        }
+        ASSERT_TRUE(wait_until([&] { return count_has(svc->err_lines(), c.err) == 2 * to; }))
+            << dump();
+    };
+    ASSERT_NO_FATAL_FAILURE(passes(1, kWarmPasses));
+    const long anon = rss_anon_kib(svc->pid());
+    ASSERT_NO_FATAL_FAILURE(passes(kWarmPasses + 1, kWarmPasses + kPasses));
+    const size_t all = kWarmPasses + kPasses;
 
     EXPECT_TRUE(svc->running());
     EXPECT_EQ(open_fds(svc->pid()), fds) << "a failed send left a descriptor open";
-    // Under user-mode emulation (the cross test) the RSS is the emulator's,
+    // Under user-mode emulation (the cross test) the memory is the emulator's,
     // which grows with the code it translates as the service takes new paths.
     if (kRssShowsLeaks && std::getenv("RTSIM_EXEC_WRAPPER") == nullptr) {
-        EXPECT_LE(rss_kib(svc->pid()) - rss, kSlackKib);
+        ASSERT_GE(anon, 0) << "no RssAnon in /proc/<pid>/status";
+        EXPECT_LE(rss_anon_kib(svc->pid()) - anon, kSlackKib)
+            << "anonymous memory grew over " << kPasses << " passes of failing sends";
     }
-    EXPECT_EQ(count_eq(svc->lines(), kNoClient), c.no_client_line ? 2 * kPasses : 0u) << dump();
+    EXPECT_EQ(count_eq(svc->lines(), kNoClient), c.no_client_line ? 2 * all : 0u) << dump();
     EXPECT_EQ(peer->count(), recs) << "a faulted call reached the peer's procedure";
 
     if (c.fault == SendFault::Gone)
@@ -228,7 +245,7 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
     else
         ASSERT_EQ(peer->fault(AMBAIPC_HOST_FAULT_NONE), 0);
     ASSERT_NO_FATAL_FAILURE(served(3));
-    EXPECT_EQ(count_eq(svc->lines(), kRecv), kPasses + 3) << dump();
+    EXPECT_EQ(count_eq(svc->lines(), kRecv), all + 3) << dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,12 +1,14 @@
 #!/bin/sh
-# The camera's init script and its wait for the RPC driver, run here against
-# a stand-in for rtmp_client (a shell loop of the same name, or one that fails
-# its start-up like the service does). Under BusyBox's shell and applets when
-# busybox is installed, as on the camera; else under /bin/sh.
+# The camera's init script, its wait for the RPC driver and run-logged, run
+# here against a stand-in for rtmp_client (a shell loop of the same name, or
+# one that fails its start-up like the service does). Under BusyBox's shell
+# and applets when busybox is installed, as on the camera; else under /bin/sh.
+# (test_log_records.sh runs the real service into real loggers.)
 #
-#   test_init.sh PACKAGING_DIR
+#   test_init.sh PACKAGING_DIR RTMP_LOGCUT
 set -u
-src=${1:?usage: test_init.sh PACKAGING_DIR}
+src=${1:?usage: test_init.sh PACKAGING_DIR RTMP_LOGCUT}
+logcut=${2:?usage: test_init.sh PACKAGING_DIR RTMP_LOGCUT}
 T=$(mktemp -d "${TMPDIR:-/tmp}/rtmp-init.XXXXXX")
 trap 'kill $(cat "$T/pid" 2>/dev/null) 2>/dev/null; rm -rf "$T"' EXIT
 failures=0
@@ -22,30 +24,41 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 mkdir -p "$T/bin" "$T/sbin" "$T/dev" "$T/bb"
-# rtmp_client's stand-in: writes the start line, then fails as the service
-# does without a peer when $T/fail exists, else runs until killed.
+# A cross build's rtmp_logcut runs through its emulator.
+if [ -n "${RTMP_TEST_EMULATOR:-}" ]; then
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$RTMP_TEST_EMULATOR" "$logcut" >"$T/bin/rtmp_logcut"
+    chmod +x "$T/bin/rtmp_logcut"
+    logcut=$T/bin/rtmp_logcut
+fi
+# rtmp_client's stand-in: writes the start line and a line on stderr, then
+# fails as the service does without a peer when $T/fail exists, else writes
+# a 300-byte line and runs until killed.
 cat >"$T/sbin/rtmp_client" <<EOF
 #!/bin/sh
 echo "Rtmp Client Start ......"
+echo "rtmp_client: a line on stderr" >&2
 if [ -e "$T/fail" ]; then
     echo "ZEM Rtmp Client Init error!"
     exit 1
 fi
+printf 'decoded QR-Code symbol "%0275d"\n' 0
 while :; do sleep 1; done
 EOF
-# logger's stand-in: what reaches syslog, with its tag.
+# logger's stand-in: what reaches syslog, with its priority and tag.
 cat >"$T/bin/logger" <<EOF
 #!/bin/sh
-[ "\$1" = -t ] || exit 2
-while read -r line; do echo "\$2: \$line" >>"$T/syslog"; done
+[ "\$1" = -t ] && [ "\$3" = -p ] || exit 2
+while read -r line; do echo "\$4 \$2: \$line" >>"$T/syslog"; done
 EOF
 chmod +x "$T/sbin/rtmp_client" "$T/bin/logger"
 
-sed -e "s|@RTMP_DAEMON@|$T/sbin/rtmp_client|g" -e "s|@RTMP_WAIT_RPC@|$T/wait-rpc|g" \
-    -e "s|@RTMP_CONF@|$T/default|g" -e "s|@RTMP_INIT_SCRIPT@|S90rtmp_client|g" \
-    "$src/rtmp_client.init.in" >"$T/S90rtmp_client"
-sed -e "s|@RTMP_CONF@|$T/default|g" "$src/wait-rpc.in" >"$T/wait-rpc"
-chmod +x "$T/S90rtmp_client" "$T/wait-rpc"
+for f in rtmp_client.init.in:S90rtmp_client wait-rpc.in:wait-rpc run-logged.in:run-logged; do
+    sed -e "s|@RTMP_DAEMON@|$T/sbin/rtmp_client|g" -e "s|@RTMP_WAIT_RPC@|$T/wait-rpc|g" \
+        -e "s|@RTMP_RUN_LOGGED@|$T/run-logged|g" -e "s|@RTMP_LOGCUT@|$logcut|g" \
+        -e "s|@RTMP_CONF@|$T/default|g" -e "s|@RTMP_INIT_SCRIPT@|S90rtmp_client|g" \
+        "$src/${f%%:*}" >"$T/${f##*:}"
+    chmod +x "$T/${f##*:}"
+done
 # The installed settings file, with this test's values appended.
 settings() {
     cat "$src/rtmp_client.default" >"$T/default"
@@ -55,7 +68,7 @@ settings() {
 shell=/bin/sh
 if command -v busybox >/dev/null 2>&1; then
     # A PATH of BusyBox applets only, as on the camera (plus our stand-ins).
-    for a in sh cat chmod cut echo env grep kill ls mkdir printf rm sed setsid sleep tr; do
+    for a in sh cat chmod cut echo env grep kill ls mkdir printf rm sed setsid sleep tr wc; do
         ln -s "$(command -v busybox)" "$T/bb/$a"
     done
     shell="$T/bb/sh"
@@ -92,6 +105,10 @@ check "start prints OK" out_has "OK"
 first=$(pid_now)
 check "the service runs" alive "$first"
 check "its output reaches the log file" grep -q "Rtmp Client Start" "$T/log"
+check "its stderr reaches the log file" grep -q "^rtmp_client: a line on stderr" "$T/log"
+# The default settings cut lines at 200 bytes; the rest follows after "+ ".
+check "a long line: cut at 200 bytes" sh -c '[ "$(grep "^decoded" "$0" | wc -c)" -eq 201 ]' "$T/log"
+check "a long line: the rest follows, marked" grep -q '^+ 0*"$' "$T/log"
 check "status: running" init status
 check "status names the pid" out_has "running (pid $first)"
 
@@ -125,12 +142,16 @@ check "failed start-up: start fails" sh -c '! "$0" "$1" start >"$2/out" 2>&1' "$
 check "failed start-up: says so" out_has "FAIL"
 check "failed start-up: the service's own line is in the log" grep -q "ZEM Rtmp Client Init error!" "$T/log"
 check "failed start-up: not running" sh -c '"$0" "$1" status >/dev/null; [ $? -eq 3 ]' "$shell" "$T/S90rtmp_client"
+# What a supervisor (systemd's Restart=on-failure) sees: the service's status.
+check "failed start-up: run-logged exits with the service's status 1" \
+    sh -c 'RTMP_CONF="$1" "$0" "$2" "$3/log2"; [ $? -eq 1 ]' "$shell" "$T/default" "$T/run-logged" "$T"
 rm -f "$T/fail"
 
 # Output to syslog through logger, tagged.
 settings RTMP_LOG=syslog
 check "syslog: start" init start
-check "syslog: start line tagged" grep -q "^rtmp_client: Rtmp Client Start" "$T/syslog"
+check "syslog: start line tagged" grep -q "^user.info rtmp_client: Rtmp Client Start" "$T/syslog"
+check "syslog: stderr at priority err" grep -q "^user.err rtmp_client: rtmp_client: a line on stderr" "$T/syslog"
 check "syslog: stop" init stop
 
 # A kernel module that is not loaded: the wait gives up.
