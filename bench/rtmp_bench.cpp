@@ -452,7 +452,9 @@ int main(int argc, char **argv) {
     if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, 1) < 0)
         die("cannot redirect the standard output");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+    // Appended to: when the standard output is a file, what the caller wrote
+    // there before stays.
+    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd), std::ios::app);
 
     rtsim::RendezvousDir dir;
     if (!dir.ok())
@@ -515,8 +517,10 @@ int main(int argc, char **argv) {
                                            : benchmark::ConsoleReporter::OO_Tabular);
     console.SetOutputStream(&report);
     console.SetErrorStream(&report);
-    benchmark::RunSpecifiedBenchmarks(&console);
+    // A filter that matches nothing is a mistake in the caller's command
+    // line: fail, so that a script does not go on without the figures.
+    size_t ran = benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
     report.flush();
-    return 0;
+    return ran > 0 ? 0 : 1;
 }
