@@ -37,9 +37,9 @@
  * calls are part of every pass while the report stays readable.
  *
  * --pin=CPU puts every thread of the run on that one CPU (this thread, the
- * stand-in's serving thread, the echo servers): the relay pairs with each
- * wake-up a switch on the same CPU, the placement the raw round trip is
- * usually quoted for. Every other option is Google Benchmark's.
+ * stand-in's serving thread, the echo servers): the relay pairs with every
+ * hand-over a switch on the same CPU, so that the two sides' costs add up
+ * and nothing of them overlaps. Every other option is Google Benchmark's.
  */
 #include <fcntl.h>
 #include <limits.h>
