@@ -16,6 +16,9 @@
  *                      AmbaRpcProg_Send_RTMPCmd (a client, one call,
  *                      destroy); limit: one round trip of the same sizes on a
  *                      connected AF_UNIX SOCK_SEQPACKET socket
+ *   relay_after_scan   the relay pair again, each pair after 30 ms of work,
+ *                      as the first relay after a scan finds the peer's
+ *                      serving thread asleep
  *
  * and on their own:
  *
@@ -32,9 +35,15 @@
  * service's own open64/mmap64 calls. The service's log lines go to
  * /dev/null (line-buffered, as rtmp_client writes them), so their write
  * calls are part of every pass while the report stays readable.
+ *
+ * --pin=CPU puts every thread of the run on that one CPU (this thread, the
+ * stand-in's serving thread, the echo servers): the relay pairs with every
+ * hand-over a switch on the same CPU, so that the two sides' costs add up
+ * and nothing of them overlaps. Every other option is Google Benchmark's.
  */
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <benchmark/benchmark.h>
 
 #include "ambaipc_host.h"
@@ -294,6 +304,42 @@ void BM_Relay(benchmark::State &state) {
         state.SkipWithError("relay calls failed");
 }
 
+/* The same pair as the first relay after a scan sees it: the thread that
+ * serves the peer has slept through the scan (here 30 ms of work on this
+ * thread, untimed), so the call must wake it on a CPU that may have gone
+ * idle. The raw echo thread sleeps as long before its round trip. */
+void BM_RelayAfterScan(benchmark::State &state) {
+    RtmpMsg rec = result_record();
+    uint8_t reply[kRelayReply];
+    int fd = raw_connect(g_raw.path);
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    g_peer->clear();
+    int64_t failed = 0;
+    run_pair(
+        state, 1e6,
+        [&] {
+            if (AmbaRpcProg_Send_RTMPCmd(&rec, RTMP_MSG_SIZE, reply, sizeof reply) != 0)
+                failed++;
+        },
+        [&] {
+            if (!raw_round_trip(fd, rec, reply))
+                failed++;
+        },
+        [&] {
+            g_peer->clear();
+            // Busy, not asleep: a scan keeps this thread on its CPU.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+    ::close(fd);
+    if (failed)
+        state.SkipWithError("relay calls failed");
+}
+
 /* A round trip on a new connection each time, by hand and not through
  * ambaipc_clnt_create (which may keep a connection): the socket, the
  * stand-in's own check of the rendezvous directory, connect, the server's
@@ -355,13 +401,49 @@ void BM_Zbarimg(benchmark::State &state, const std::string *pgm) {
     std::exit(1);
 }
 
+/* Takes --pin=CPU off the command line and hands the rest on in `rest`.
+ * Google Benchmark has no way to declare a flag of a program's own (its flag
+ * parser is internal), so CLI11 takes ours and passes the others through. */
+int parse_pin(int argc, char **argv, std::vector<std::string> &rest) {
+    int pin = -1;
+    CLI::App app{"rtmp_bench: the in-process costs of a scan, each beside its limit"};
+    app.footer("Every other option is Google Benchmark's (--benchmark_list_tests, "
+               "--benchmark_filter=REGEX, --benchmark_out=FILE, ...).");
+    app.add_option("--pin", pin, "put every thread of the run on this CPU")
+        ->check(CLI::Range(0, CPU_SETSIZE - 1));
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        std::exit(app.exit(e));
+    }
+    rest = app.remaining();
+    return pin;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    // Google Benchmark's own flags are the whole command line.
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<std::string> rest;
+    int pin = parse_pin(argc, argv, rest);
+    std::vector<char *> bargv{argv[0]};
+    for (std::string &a : rest)
+        bargv.push_back(a.data());
+    int bargc = int(bargv.size());
+    bargv.push_back(nullptr);
+    benchmark::Initialize(&bargc, bargv.data());
+    if (benchmark::ReportUnrecognizedArguments(bargc, bargv.data()))
         return 2;
+    // Before any thread starts: the stand-in's serving thread and the echo
+    // servers inherit the mask.
+    if (pin >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(pin, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            die("cannot pin to CPU " + std::to_string(pin));
+        benchmark::AddCustomContext("pinned_cpu", std::to_string(pin));
+    }
 
     // The report goes to the standard output we were given; the service's
     // own lines to /dev/null.
@@ -370,7 +452,9 @@ int main(int argc, char **argv) {
     if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, 1) < 0)
         die("cannot redirect the standard output");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+    // Appended to: when the standard output is a file, what the caller wrote
+    // there before stays.
+    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd), std::ios::app);
 
     rtsim::RendezvousDir dir;
     if (!dir.ok())
@@ -409,6 +493,11 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("relay", BM_Relay)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    // A fixed number of pairs: each one is 30 ms of untimed work.
+    benchmark::RegisterBenchmark("relay_after_scan", BM_RelayAfterScan)
+        ->UseManualTime()
+        ->Iterations(100)
+        ->Unit(benchmark::kMicrosecond);
     // Timed on the wall clock: much of a round trip is spent waiting for
     // the other side, and zbarimg runs in a process of its own.
     benchmark::RegisterBenchmark("relay_new_connection", BM_RelayNewConnection)
@@ -428,8 +517,10 @@ int main(int argc, char **argv) {
                                            : benchmark::ConsoleReporter::OO_Tabular);
     console.SetOutputStream(&report);
     console.SetErrorStream(&report);
-    benchmark::RunSpecifiedBenchmarks(&console);
+    // A filter that matches nothing is a mistake in the caller's command
+    // line: fail, so that a script does not go on without the figures.
+    size_t ran = benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
     report.flush();
-    return 0;
+    return ran > 0 ? 0 : 1;
 }

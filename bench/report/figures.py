@@ -8,6 +8,9 @@ import numpy as np
 
 FRAMES = ["blank", "qr", "mixed8", "texture"]
 REGIMES = ["uniform", "back_to_back"]
+# Where the relay pair runs: every thread on one CPU (the pinned run), the
+# threads where the scheduler puts them, and each pair after 30 ms of work.
+PLACEMENTS = ["one_core", "free", "after_scan"]
 STAGING_KB = 2073600 / 1024.0
 
 
@@ -39,6 +42,12 @@ def pair(rows):
         sw_fig=med(rows, "figure_switches") if "figure_switches" in rows[0] else None,
         sw_lim=med(rows, "limit_switches") if "limit_switches" in rows[0] else None,
     )
+
+
+def new_connection(rows):
+    """The round trip on a new connection each time: wall time and context switches per call."""
+    return dict(us=med(rows, "real_time"),
+                switches=med(rows, "switches") if "switches" in rows[0] else None)
 
 
 def completion(comp, scan):
@@ -112,7 +121,8 @@ def memory(mem):
     )
 
 
-def compute(gb, sysj, mach):
+def compute(gb, gb1, sysj, mach):
+    """gb: rtmp_bench's whole run; gb1: its relay pairs with every thread on one CPU."""
     ctx = gb["context"]
     F = dict(machine=mach, frames=FRAMES)
 
@@ -125,10 +135,12 @@ def compute(gb, sysj, mach):
                             label=ctx["frame.%s.label" % f], codes=ctx["frame.%s.codes" % f],
                             decoded=ctx["frame.%s.decoded" % f])
 
-    F["relay"] = pair(runs(gb, "relay"))
-    nc = runs(gb, "relay_new_connection")
-    F["new_connection"] = dict(us=med(nc, "real_time"),
-                               switches=med(nc, "switches") if "switches" in nc[0] else None)
+    F["placements"] = PLACEMENTS
+    F["pinned_cpu"] = gb1["context"].get("pinned_cpu", "?")
+    F["relay"] = dict(one_core=pair(runs(gb1, "relay")), free=pair(runs(gb, "relay")),
+                      after_scan=pair(runs(gb, "relay_after_scan/iterations:100")))
+    F["new_connection"] = {k: new_connection(runs(doc, "relay_new_connection"))
+                           for k, doc in (("one_core", gb1), ("free", gb))}
 
     F["zbarimg"] = {f: med(runs(gb, "zbarimg/" + f), "real_time") for f in FRAMES}
 

@@ -6,12 +6,15 @@ the report that do not come from the run.
 GOALS = dict(
     copy_ratio=1.1,        # frame copy out of the mapped window <= 1.1x memcpy
     scan_ratio=1.01,       # scan pass <= 1.01x bare zbar + memcpy
-    relay_ratio=3.0,       # relay <= 3x the raw round trip
+    relay_ratio=2.0,       # relay <= 2x the raw round trip, in each placement
     reply_p99_ratio=2.0,   # service-procedure reply p99 under load <= 2x idle
     completion_ms=5.0,     # request-to-completion mean within 5 ms of its model
     growth_kb=256,         # resident memory flat: at most 256 KiB over the last half
     idle_pct=0.1,          # idle CPU under 0.1% of a core
 )
+
+# The relay's placements (figures.PLACEMENTS) as the page and the summary name them.
+PLACEMENT_NAMES = dict(one_core="one core", free="free", after_scan="after a scan")
 
 
 def judge(F):
@@ -21,7 +24,7 @@ def judge(F):
     v = dict(
         copy=F["frame_copy"]["ratio"] <= G["copy_ratio"],
         scan={f: F["scan"][f]["ratio"] <= G["scan_ratio"] for f in F["frames"]},
-        relay=F["relay"]["ratio"] <= G["relay_ratio"],
+        relay={k: F["relay"][k]["ratio"] <= G["relay_ratio"] for k in F["placements"]},
         reply=F["reply"]["ratio99"] <= G["reply_p99_ratio"],
         completion={k: abs(c["off"]) <= G["completion_ms"] for k, c in cs.items()},
         latency_model_uniform=all(abs(cs[f + "/uniform"]["off_latency_model"]) <= G["completion_ms"]
@@ -30,6 +33,7 @@ def judge(F):
         idle=F["idle"]["pct"] < G["idle_pct"],
     )
     v["scan_all"] = all(v["scan"].values())
+    v["relay_all"] = all(v["relay"].values())
     v["uniform_all"] = all(v["completion"][f + "/uniform"] for f in F["frames"])
     v["b2b_all"] = all(v["completion"][f + "/back_to_back"] for f in F["frames"])
 
@@ -39,8 +43,10 @@ def judge(F):
     if not v["scan_all"]:
         missed.append("scan pass (%s)" % ", ".join(
             "%s %+.2f%%" % (f, 100 * (F["scan"][f]["ratio"] - 1)) for f in F["frames"] if not v["scan"][f]))
-    if not v["relay"]:
-        missed.append("relay (%.2fx)" % F["relay"]["ratio"])
+    if not v["relay_all"]:
+        missed.append("relay (%s)" % ", ".join(
+            "%s %.2fx" % (PLACEMENT_NAMES[k], F["relay"][k]["ratio"])
+            for k in F["placements"] if not v["relay"][k]))
     if not v["reply"]:
         missed.append("service-procedure p99 (%.2fx)" % F["reply"]["ratio99"])
     if not v["uniform_all"]:

@@ -3,6 +3,7 @@
 
 Inputs (all from the same run):
   --inprocess FILE   Google Benchmark JSON of rtmp_bench
+  --onecore FILE     the same of its relay pairs with every thread on one CPU
   --system FILE      JSON of rtmp_bench_system
   --machine FILE     JSON with the machine's description (made by scripts/bench)
   --out FILE         the Markdown page
@@ -67,18 +68,19 @@ def render(F, V, plot_name):
         undefined=jinja2.StrictUndefined, keep_trailing_newline=True)
     page = env.get_template("performance.md.j2").render(
         F=F, V=V, G=judge.GOALS, num=num, pct=pct, met=met, plot_name=plot_name,
-        machine_rows=MACHINE_ROWS, regimes=REGIMES)
+        machine_rows=MACHINE_ROWS, regimes=REGIMES,
+        placement_names=judge.PLACEMENT_NAMES)
     # The template's loops leave runs of blank lines; Markdown needs one.
     return re.sub(r"\n{3,}", "\n\n", page).rstrip("\n") + "\n"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("inprocess", "system", "machine", "out", "plot"):
+    for a in ("inprocess", "onecore", "system", "machine", "out", "plot"):
         ap.add_argument("--" + a, required=True)
     args = ap.parse_args()
 
-    F = figures.compute(load(args.inprocess), load(args.system), load(args.machine))
+    F = figures.compute(load(args.inprocess), load(args.onecore), load(args.system), load(args.machine))
     V = judge.judge(F)
     plot.plot(F, args.plot)
     with open(args.out, "w") as f:
