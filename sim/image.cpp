@@ -285,8 +285,7 @@ bool png_complete(const std::vector<uint8_t> &d) {
 }
 
 bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Format &fmt,
-                uint64_t max_pixels, std::vector<uint8_t> &grey, int &w, int &h,
-                std::string &err) {
+                uint64_t max_pixels, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
     if (d.size() > size_t(INT32_MAX)) {
         err = path + ": file too large";
         return false;
@@ -359,10 +358,8 @@ bool parse_fit(const std::string &s, Fit &fit) {
     static const struct {
         const char *name;
         Fit::Kind kind;
-    } names[] = {{"mean", Fit::Mean},
-                 {"median", Fit::Median},
-                 {"edge", Fit::Edge},
-                 {"mirror", Fit::Mirror}};
+    } names[] = {
+        {"mean", Fit::Mean}, {"median", Fit::Median}, {"edge", Fit::Edge}, {"mirror", Fit::Mirror}};
     for (const auto &n : names)
         if (s == n.name) {
             fit = Fit{n.kind, 255};

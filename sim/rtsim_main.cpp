@@ -9,6 +9,7 @@
  */
 #include "rtsim.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -398,7 +398,8 @@ size_t match_pass(const std::vector<std::string> &lines, size_t from, std::vecto
                 const size_t mark = l.find(kSymbolMark);
                 if (mark == std::string::npos || l.size() < mark + std::strlen(kSymbolMark) + 1)
                     continue;
-                pending_type = l.substr(std::strlen(kDecodedLine), mark - std::strlen(kDecodedLine));
+                pending_type =
+                    l.substr(std::strlen(kDecodedLine), mark - std::strlen(kDecodedLine));
                 const size_t t0 = mark + std::strlen(kSymbolMark);
                 pending_text = l.substr(t0, l.size() - t0 - 1); /* without the closing quote */
                 have_decoded = true;
@@ -753,12 +754,12 @@ bool parse_worker_line(const std::string &line, size_t count, size_t &index, Ima
         return false;
     for (const json &s : j["results"]) {
         Symbol sym;
-        if (!s.is_object() || !s.contains("type") || !s["type"].is_string() ||
-            !s.contains("hex") || !s["hex"].is_string() || !hex_decode(s["type"], sym.type) ||
+        if (!s.is_object() || !s.contains("type") || !s["type"].is_string() || !s.contains("hex") ||
+            !s["hex"].is_string() || !hex_decode(s["type"], sym.type) ||
             !hex_decode(s["hex"], sym.text))
             return false;
-        sym.truncated = s.contains("truncated") && s["truncated"].is_boolean() &&
-                        s["truncated"].get<bool>();
+        sym.truncated =
+            s.contains("truncated") && s["truncated"].is_boolean() && s["truncated"].get<bool>();
         r.symbols.push_back(std::move(sym));
     }
     return true;
@@ -775,13 +776,12 @@ struct Printer {
         if (!r.error.empty()) {
             error = true;
             std::fprintf(stderr, "rtsim: %s\n", escape_text(r.error).c_str());
-            if (o.json)
-            {
+            if (o.json) {
                 /* The image is named beside the message already. */
                 const std::string head = r.image + ": ";
                 const bool named = r.error.compare(0, head.size(), head) == 0;
-                out_line(json_dump(
-                    {{"image", r.image}, {"error", named ? r.error.substr(head.size()) : r.error}}));
+                out_line(json_dump({{"image", r.image},
+                                    {"error", named ? r.error.substr(head.size()) : r.error}}));
             }
             return;
         }
@@ -817,8 +817,7 @@ struct Printer {
             std::fprintf(stderr, "scanned %zu barcode symbols from %zu images in %.2f seconds\n\n",
                          symbols, images, s);
             if (missed)
-                std::fprintf(stderr,
-                             "WARNING: barcode data was not detected in some image(s)\n\n");
+                std::fprintf(stderr, "WARNING: barcode data was not detected in some image(s)\n\n");
         }
         return error ? kExitError : missed ? kExitNoSymbol : kExitOk;
     }
@@ -930,9 +929,8 @@ int cmd_scan(const Options &o) {
     const Clock::time_point t0 = Clock::now();
     if (o.worker) {
         size_t index = 0;
-        int rc = scan_images(o, o.images, [&index](ImageResult &&r) {
-            out_line(worker_line(r, index++));
-        });
+        int rc = scan_images(o, o.images,
+                             [&index](ImageResult &&r) { out_line(worker_line(r, index++)); });
         return rc >= 0 ? rc : kExitOk;
     }
     Printer pr{o};
@@ -1127,7 +1125,8 @@ const char kScanHelp[] =
     "frame address start recorded there.\n"
     "\n"
     "JSON (--json): one object per image and line,\n"
-    "  {\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N}\n"
+    "  "
+    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N}\n"
     "or {\"image\":PATH,\"error\":MESSAGE}; ms from the request to the completion\n"
     "notice; truncated: the service cut the text to fit its 1024-byte record.\n"
     "\n"
@@ -1192,8 +1191,9 @@ int main(int argc, char **argv) {
     scan->add_option("-j,--jobs", o.jobs,
                      "services scanning at once (default: the CPUs rtsim may use, at most 16)")
         ->check(CLI::Range(1, 64));
-    scan->add_option("--border", o.border, "edge (default), mirror, mean, median, white, black "
-                                           "or a grey level 0..255")
+    scan->add_option("--border", o.border,
+                     "edge (default), mirror, mean, median, white, black "
+                     "or a grey level 0..255")
         ->check([&o](const std::string &s) {
             return parse_fit(s, o.fit) ? std::string()
                                        : "edge, mirror, mean, median, white, black or 0..255";
@@ -1218,7 +1218,8 @@ int main(int argc, char **argv) {
     add_addr(start, o, addr_s);
     start->add_option("--bin", o.bin, "the service binary (default: rtmp_client beside rtsim)");
 
-    CLI::App *peer = app.add_subcommand("peer", "serve as the real-time side, printing every record");
+    CLI::App *peer =
+        app.add_subcommand("peer", "serve as the real-time side, printing every record");
     peer->footer("Serves as the real-time side in $AMBAIPC_DIR, printing every record that\n"
                  "arrives, until interrupted. For a service started by hand, e.g. under a\n"
                  "debugger: start 'rtsim peer --until-ready' first, then rtmp_client; once\n"
@@ -1240,8 +1241,8 @@ int main(int argc, char **argv) {
     const bool named = !args.empty() && std::find_if(std::begin(commands), std::end(commands),
                                                      [&](const char *c) { return args[0] == c; }) !=
                                             std::end(commands);
-    const bool top_only = !args.empty() && (args[0] == "--help" || args[0] == "-h" ||
-                                            args[0] == "--version");
+    const bool top_only =
+        !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
     if (!named && !top_only) {
         if (!args.empty() && args[0][0] != '-') {
             std::fprintf(stderr, "rtsim: unknown command '%s' (see rtsim --help)\n",

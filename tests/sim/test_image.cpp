@@ -208,8 +208,8 @@ const std::string kIend = be32(0) + "IEND" + std::string("\xae\x42\x60\x82", 4);
 // A JPEG start and a frame header (SOF2: progressive) of w x h and n
 // components, then the end marker: no tables, no scans.
 std::string jpeg_header(uint16_t w, uint16_t h, int n) {
-    std::string sof = "\xff\xc2" + std::string{char(0), char(8 + 3 * n), 8, char(h >> 8), char(h),
-                                               char(w >> 8), char(w), char(n)};
+    std::string sof = "\xff\xc2" + std::string{char(0), char(8 + 3 * n), 8,       char(h >> 8),
+                                               char(h), char(w >> 8),    char(w), char(n)};
     for (int c = 1; c <= n; ++c)
         sof += std::string{char(c), 0x11, 0};
     return "\xff\xd8" + sof + "\xff\xd9";

@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"\xff", "\\xff", "\"\xef\xbf\xbd\""},
                       TextCase{"\xe2\x82", "\\xe2\\x82", "\"\xef\xbf\xbd\""},
                       TextCase{"\xc0\xaf", "\\xc0\\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-                      TextCase{"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}));
+                      TextCase{"\xed\xa0\x80", "\\xed\\xa0\\x80",
+                               "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}));
 
 } // namespace
