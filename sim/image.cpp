@@ -352,14 +352,60 @@ int outside_index(int i, int n, bool mirror) {
     return k < n ? k : period - 1 - k;
 }
 
+/* zbar finds QR codes in a picture binarised against the mean of a window
+ * an eighth of the picture's size (16 to 256 pixels a side). On a small
+ * picture that window is small and follows uneven light; once the picture
+ * sits in a 1920x1080 frame, the window is 256 pixels and spans the whole
+ * picture and its surroundings. Flattening evens the light out beforehand
+ * with the window zbar would have used on the picture itself: each pixel
+ * less the mean around it, plus mid-grey. Edges keep their steps, so the
+ * linear codes read as before. */
+int zbar_window(int n) {
+    int log = 4;
+    while (log < 8 && (1 << log) < ((n + 7) >> 3))
+        ++log;
+    return 1 << log;
+}
+
+std::vector<uint8_t> flatten(const uint8_t *src, int w, int h) {
+    const int ww = zbar_window(w), wh = zbar_window(h);
+    /* Sums over every rectangle from one table of running sums. */
+    std::vector<uint32_t> sum(size_t(w + 1) * size_t(h + 1), 0);
+    for (int y = 0; y < h; ++y) {
+        uint32_t row = 0;
+        for (int x = 0; x < w; ++x) {
+            row += src[size_t(y) * w + x];
+            sum[size_t(y + 1) * (w + 1) + x + 1] = sum[size_t(y) * (w + 1) + x + 1] + row;
+        }
+    }
+    std::vector<uint8_t> out(size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+        const int y0 = std::max(0, y - wh / 2), y1 = std::min(h, y + wh / 2);
+        for (int x = 0; x < w; ++x) {
+            const int x0 = std::max(0, x - ww / 2), x1 = std::min(w, x + ww / 2);
+            const uint64_t s = uint64_t(sum[size_t(y1) * (w + 1) + x1]) -
+                               sum[size_t(y0) * (w + 1) + x1] - sum[size_t(y1) * (w + 1) + x0] +
+                               sum[size_t(y0) * (w + 1) + x0];
+            const int n = (x1 - x0) * (y1 - y0);
+            const int mean = int((s + uint64_t(n) / 2) / uint64_t(n));
+            out[size_t(y) * w + x] =
+                uint8_t(std::min(255, std::max(0, int(src[size_t(y) * w + x]) - mean + 128)));
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 bool parse_fit(const std::string &s, Fit &fit) {
     static const struct {
         const char *name;
         Fit::Kind kind;
-    } names[] = {
-        {"mean", Fit::Mean}, {"median", Fit::Median}, {"edge", Fit::Edge}, {"mirror", Fit::Mirror}};
+    } names[] = {{"mean", Fit::Mean},
+                 {"median", Fit::Median},
+                 {"edge", Fit::Edge},
+                 {"mirror", Fit::Mirror},
+                 {"flat", Fit::Flat}};
     for (const auto &n : names)
         if (s == n.name) {
             fit = Fit{n.kind, 255};
@@ -415,7 +461,12 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
 
     const int x0 = (RTMP_YUV_WIDTH - fw) / 2;
     const int y0 = (RTMP_YUV_HEIGHT - fh) / 2;
-    if (fit.kind == Fit::Edge || fit.kind == Fit::Mirror) {
+    std::vector<uint8_t> flat;
+    if (fit.kind == Fit::Flat && (fw < RTMP_YUV_WIDTH || fh < RTMP_YUV_HEIGHT)) {
+        flat = flatten(src, fw, fh);
+        src = flat.data();
+    }
+    if (fit.kind == Fit::Edge || fit.kind == Fit::Mirror || fit.kind == Fit::Flat) {
         const bool mirror = fit.kind == Fit::Mirror;
         std::vector<int> col(RTMP_YUV_WIDTH);
         for (int x = 0; x < RTMP_YUV_WIDTH; ++x)

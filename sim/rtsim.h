@@ -134,17 +134,19 @@ using Plane = std::vector<uint8_t>;
 /* How a picture smaller than the frame is placed in it: centred, with the
  * rest of the frame a grey level (Luma), the picture's mean or median luma,
  * its edge pixels repeated outwards (Edge) or the picture mirrored about its
- * edges (Mirror). Edge is the default: over photographs it comes closest to
- * what zbar reads on the picture itself (docs/fitting.md has the figures);
- * a white border hides most QR codes in photographs. */
+ * edges (Mirror); Flat is Edge after evening out the picture's light with
+ * the window zbar would use on the picture itself. Flat is the default: over
+ * photographs it reads nearly all that zbar reads on the picture itself,
+ * where a white border hides most QR codes (docs/fitting.md has the
+ * figures). */
 struct Fit {
-    enum Kind { Luma, Mean, Median, Edge, Mirror };
-    Kind kind = Edge;
+    enum Kind { Luma, Mean, Median, Edge, Mirror, Flat };
+    Kind kind = Flat;
     uint8_t luma = 255; /* for Luma */
 };
 
-/* "white", "black", a grey level 0..255 (decimal or 0x hex), "mean",
- * "median", "edge" or "mirror". False when it is none of these. */
+/* "flat", "edge", "mirror", "mean", "median", "white", "black" or a grey
+ * level 0..255 (decimal or 0x hex). False when it is none of these. */
 bool parse_fit(const std::string &s, Fit &fit);
 
 /* Pictures larger than this are refused from their header, before any

@@ -1114,9 +1114,11 @@ const char kScanHelp[] =
     "limit or a file too short for the size its header claims is refused before\n"
     "it is decoded.\n"
     "\n"
-    "--border says what surrounds a picture smaller than the frame: edge (its\n"
-    "edge pixels repeated outwards; the default, closest to what zbar reads on\n"
-    "the picture itself), mirror, mean, median, white, black or a grey level.\n"
+    "--border says how a picture smaller than the frame is fitted: flat (the\n"
+    "default: its light evened out as zbar evens it on the picture itself, then\n"
+    "its edge pixels repeated outwards; this reads closest to what zbar reads on\n"
+    "the picture itself), edge (the edge pixels repeated, the picture as it is),\n"
+    "mirror, mean, median, white, black or a grey level 0..255 around it.\n"
     "\n"
     "Without --attach, rtsim starts rtmp_client in private rendezvous\n"
     "directories, -j at a time, and stops them after the last image; results\n"
@@ -1192,11 +1194,11 @@ int main(int argc, char **argv) {
                      "services scanning at once (default: the CPUs rtsim may use, at most 16)")
         ->check(CLI::Range(1, 64));
     scan->add_option("--border", o.border,
-                     "edge (default), mirror, mean, median, white, black "
+                     "flat (default), edge, mirror, mean, median, white, black "
                      "or a grey level 0..255")
         ->check([&o](const std::string &s) {
             return parse_fit(s, o.fit) ? std::string()
-                                       : "edge, mirror, mean, median, white, black or 0..255";
+                                       : "flat, edge, mirror, mean, median, white, black or 0..255";
         });
     scan->add_option("--max-pixels", o.max_pixels,
                      "refuse pictures of more pixels (default " +

@@ -313,34 +313,65 @@ TEST_F(LoadPlane, PgmSamplesAreRescaledFromTheirMaxval) {
 }
 
 // What surrounds a small picture: each fitting on a 2x2 picture of
-// 0 10 / 20 250, read at the corners of the frame and beside the picture.
+// 0 10 / 20 250, read inside it, beside it and at the corners of the frame.
+// Flat takes each pixel less the mean around it (here 70) plus 128 first.
 TEST(FitPlane, EachFittingFillsTheRestOfTheFrameAsNamed) {
     const uint8_t pic[] = {0, 10, 20, 250};
     const int x0 = (RTMP_YUV_WIDTH - 2) / 2, y0 = (RTMP_YUV_HEIGHT - 2) / 2;
     struct Case {
         const char *name;
+        uint8_t first, last; // the picture's first and last pixel in the frame
         uint8_t top_left, bottom_right, left_of_first, right_of_last, two_left_of_first;
     } cases[] = {
-        {"white", 255, 255, 255, 255, 255}, {"0x40", 64, 64, 64, 64, 64},
-        {"mean", 70, 70, 70, 70, 70},       {"median", 10, 10, 10, 10, 10},
-        {"edge", 0, 250, 0, 250, 0},        {"mirror", 250, 0, 0, 250, 10},
+        {"white", 0, 250, 255, 255, 255, 255, 255},
+        {"0x40", 0, 250, 64, 64, 64, 64, 64},
+        {"mean", 0, 250, 70, 70, 70, 70, 70},
+        {"median", 0, 250, 10, 10, 10, 10, 10},
+        {"edge", 0, 250, 0, 250, 0, 250, 0},
+        {"flat", 58, 255, 58, 255, 58, 255, 58},
+        // Mirrored, the corners are an odd and an even number of periods away.
+        {"mirror", 0, 250, 250, 0, 0, 250, 10},
     };
     for (const Case &c : cases) {
         rtsim::Fit fit;
         ASSERT_TRUE(rtsim::parse_fit(c.name, fit)) << c.name;
         Plane out = rtsim::fit_plane(pic, 2, 2, fit);
-        EXPECT_EQ(at(out, x0, y0), 0) << c.name;
-        EXPECT_EQ(at(out, x0 + 1, y0 + 1), 250) << c.name;
+        EXPECT_EQ(at(out, x0, y0), c.first) << c.name;
+        EXPECT_EQ(at(out, x0 + 1, y0 + 1), c.last) << c.name;
         EXPECT_EQ(at(out, x0 - 1, y0), c.left_of_first) << c.name;
         EXPECT_EQ(at(out, x0 - 2, y0), c.two_left_of_first) << c.name;
         EXPECT_EQ(at(out, x0 + 2, y0 + 1), c.right_of_last) << c.name;
-        // Mirrored, the corners are an odd and an even number of periods away.
         EXPECT_EQ(at(out, 0, 0), c.top_left) << c.name;
         EXPECT_EQ(at(out, RTMP_YUV_WIDTH - 1, RTMP_YUV_HEIGHT - 1), c.bottom_right) << c.name;
     }
     rtsim::Fit fit;
     for (const char *bad : {"", "256", "-1", "grey", "12x"})
         EXPECT_FALSE(rtsim::parse_fit(bad, fit)) << bad;
+}
+
+// A small photo of a QR code in uneven light: fitted as it is, zbar's
+// 256-pixel window in the frame spans light and shade and the code is lost;
+// flattened with the window zbar uses on the picture itself, it reads, as
+// it does when zbar reads the picture on its own.
+TEST(FitPlane, FlatReadsASmallUnevenlyLitCodeThatEdgeLoses) {
+    Plane frame = fixtures::blank_plane();
+    const std::string text = "https://example.com/uneven";
+    ASSERT_TRUE(fixtures::draw_qr(frame, 0, 0, text, 6));
+    const int n = fixtures::qr_extent(text, 6);
+    std::vector<uint8_t> pic(size_t(n) * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            // Light falling off from the left edge to deep shade on the right.
+            const double light = 1.0 - 0.9 * x / double(n);
+            const uint8_t v = frame[size_t(y) * RTMP_YUV_WIDTH + x];
+            pic[size_t(y) * n + x] = uint8_t((v == 0 ? 60 : 250) * light);
+        }
+    rtsim::Fit edge{rtsim::Fit::Edge, 255};
+    auto on_its_own = fixtures::decode(rtsim::fit_plane(pic.data(), n, n, rtsim::Fit()));
+    ASSERT_EQ(on_its_own.size(), 1u);
+    EXPECT_EQ(on_its_own[0].data, text);
+    EXPECT_TRUE(fixtures::decode(rtsim::fit_plane(pic.data(), n, n, edge)).empty())
+        << "the picture no longer shows what flattening is for";
 }
 
 } // namespace
