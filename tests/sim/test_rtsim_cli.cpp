@@ -260,7 +260,9 @@ TEST_F(RtsimCli, ParallelScanKeepsTheOrderOfTheArguments) {
 // before the twenty pictures would be through.
 TEST_F(RtsimCli, ClosedStandardOutputEndsTheScanQuietly) {
     const std::string hello = qr_png("hello.png", "HELLO");
-    std::string cmd = "'" + rtsim() + "' scan -q -j 1";
+    // Under the cross test the shell cannot run an ARM binary itself.
+    const char *wrapper = std::getenv("RTSIM_EXEC_WRAPPER");
+    std::string cmd = std::string(wrapper ? wrapper : "") + " '" + rtsim() + "' scan -q -j 1";
     for (int i = 0; i < 20; ++i)
         cmd += " '" + hello + "'";
     cmd += " 2>'" + file("err.txt") + "' | head -1; echo \"status ${PIPESTATUS[0]}\"";
