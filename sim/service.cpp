@@ -85,13 +85,22 @@ std::vector<char *> argv_pointers(std::vector<std::string> &args) {
  * ignores (a blocked or ignored signal survives exec, and a service that
  * inherited rtsim's blocked SIGTERM could not be stopped), and a session of
  * its own when asked. posix_spawn reports a failed exec as its result, so no
- * report pipe is needed. Nothing here needs fork's freedom: a plain
- * posix_spawn does it all. Returns the pid, or -1 with err set. */
+ * report pipe is needed (see the check below for the one case it cannot).
+ * Nothing here needs fork's freedom: a plain posix_spawn does it all.
+ * Returns the pid, or -1 with err set. */
 pid_t spawn(const std::string &path, const std::vector<std::string> &args, int in_fd, int out_fd,
             int err_fd, bool new_session, std::string &err) {
     std::vector<std::string> argv_s = exec_argv(path, args);
     std::vector<char *> argv = argv_pointers(argv_s);
 
+    /* glibc's posix_spawn reports a failed exec as its result, but under
+     * qemu's user-mode emulation (the cross test) its vfork is a fork and
+     * the report is lost: the child just ends with status 127. A program
+     * that cannot be run at all is caught here first, the same on both. */
+    if (::access(argv_s[0].c_str(), X_OK) != 0) {
+        err = "cannot run " + path + ": " + std::strerror(errno);
+        return -1;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
