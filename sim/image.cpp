@@ -1,8 +1,16 @@
 /*
- * Pictures into camera frames: decode, convert to luma, fit into 1920x1080.
+ * Pictures into camera frames: read the header, decode, convert to luma, fit
+ * into 1920x1080.
  *
- * Decoding and scaling are stb's (Debian's libstb); this file only sniffs the
- * format, converts to luma and places the picture.
+ * Every picture is outside input. Its dimensions are read from the header
+ * and checked against a pixel limit and against the file's size before
+ * anything is decoded, so a few hostile bytes that claim a huge picture cost
+ * a stat, a read and a refusal, never the decoder's allocation.
+ *
+ * PNG, JPEG, BMP and GIF are decoded and scaled by stb (Debian's libstb).
+ * Binary PGM and PPM are decoded here: stb takes a maxval below 255 as if
+ * it were 255 (so maxval 1 and 15 pictures come out as black frames), and
+ * the format is a header and raw samples.
  */
 #include "rtsim.h"
 
@@ -22,41 +30,71 @@ namespace rtsim {
 
 namespace {
 
-/* Refuse pictures whose decoded form would not fit comfortably in memory;
- * 400 megapixels is far beyond any camera or scanner image. */
-constexpr uint64_t kMaxPixels = 400000000ull;
+/* The least a compressed picture of a given pixel count can take, as the
+ * count divided by the format's best case: PNG's deflate packs at most
+ * about 1032:1 and 1-bit pixels add 8 (16384 leaves room); a JPEG needs at
+ * least one bit per 8x8 block for the DC scan (1024 leaves room); GIF's LZW
+ * at most about 2700:1 (4096); BMP's RLE8 127:1 (256). A file below this is
+ * missing most of its data: refused as truncated before the decoder would
+ * allocate the whole picture for it. */
+struct Format {
+    const char *name;
+    uint64_t pixels_per_byte;
+};
+constexpr Format kPng{"PNG", 16384}, kJpeg{"JPEG", 1024}, kGif{"GIF", 4096}, kBmp{"BMP", 256};
 
-/* stb decodes more formats than we offer, and some of them (TGA above all)
- * have such weak signatures that a corrupt file could "decode" as noise.
- * Only files whose first bytes name a format we accept go to the decoder. */
-bool known_format(const std::vector<uint8_t> &d) {
+const Format *stb_format(const std::vector<uint8_t> &d) {
     auto starts = [&d](const char *sig, size_t n) {
         return d.size() >= n && std::memcmp(d.data(), sig, n) == 0;
     };
-    if (starts("\x89PNG\r\n\x1a\n", 8) || starts("\xff\xd8\xff", 3) || starts("BM", 2) ||
-        starts("GIF8", 4))
-        return true;
-    /* Binary PGM and PPM: "P5" or "P6" and whitespace. */
+    /* stb decodes more formats than we offer, and some of them (TGA above
+     * all) have such weak signatures that a corrupt file could "decode" as
+     * noise: only these signatures go to the decoder. */
+    if (starts("\x89PNG\r\n\x1a\n", 8))
+        return &kPng;
+    if (starts("\xff\xd8\xff", 3))
+        return &kJpeg;
+    if (starts("GIF8", 4))
+        return &kGif;
+    if (starts("BM", 2))
+        return &kBmp;
+    return nullptr;
+}
+
+bool is_pnm(const std::vector<uint8_t> &d) {
     return d.size() >= 3 && d[0] == 'P' && (d[1] == '5' || d[1] == '6') &&
            std::strchr(" \t\r\n", d[2]) != nullptr;
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> &data, std::string &err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+/* Refuses anything but a regular file before opening it for reading (a
+ * FIFO's open blocks until a writer comes), and opens without blocking and
+ * checks again, in case the name was swapped in between. */
+bool read_file(const std::string &path, uint64_t max_bytes, std::vector<uint8_t> &data,
+               std::string &err) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        err = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = path + ": not a regular file";
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         err = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
-    struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
         ::close(fd);
         err = path + ": not a regular file";
         return false;
     }
-    if (ok && uint64_t(st.st_size) > uint64_t(INT32_MAX)) {
+    if (ok && uint64_t(st.st_size) > max_bytes) {
         ::close(fd);
-        err = path + ": file too large";
+        err = path + ": file of " + std::to_string(st.st_size) + " bytes is larger than " +
+              std::to_string(max_bytes) + " (see --max-pixels)";
         return false;
     }
     data.clear();
@@ -71,6 +109,8 @@ bool read_file(const std::string &path, std::vector<uint8_t> &data, std::string 
             ok = false;
         else if (n == 0)
             break;
+        else if (data.size() + size_t(n) > max_bytes) /* it grew while we read */
+            ok = false, errno = EFBIG;
         else
             data.insert(data.end(), buf, buf + n);
     }
@@ -117,10 +157,279 @@ uint8_t luma(const uint8_t *px, int channels) {
     return round_byte(y * a + 255.0 * (1.0 - a));
 }
 
+/* The header of a binary PGM (P5) or PPM (P6): magic, width, height and
+ * maxval, separated by whitespace and '#' comments, then exactly one
+ * whitespace byte before the samples. */
+struct PnmHeader {
+    int channels = 1;
+    uint64_t w = 0, h = 0, maxval = 0;
+    size_t data_at = 0;
+};
+
+bool pnm_header(const std::vector<uint8_t> &d, PnmHeader &hd, std::string &why) {
+    size_t i = 2;
+    hd.channels = d[1] == '6' ? 3 : 1;
+    uint64_t *fields[3] = {&hd.w, &hd.h, &hd.maxval};
+    for (uint64_t *f : fields) {
+        for (;;) {
+            while (i < d.size() && std::strchr(" \t\r\n\v\f", d[i]) != nullptr && d[i] != 0)
+                ++i;
+            if (i < d.size() && d[i] == '#') {
+                while (i < d.size() && d[i] != '\n')
+                    ++i;
+                continue;
+            }
+            break;
+        }
+        if (i >= d.size()) {
+            why = "truncated header";
+            return false;
+        }
+        if (d[i] < '0' || d[i] > '9') {
+            why = "bad header";
+            return false;
+        }
+        uint64_t v = 0;
+        while (i < d.size() && d[i] >= '0' && d[i] <= '9') {
+            v = v * 10 + uint64_t(d[i] - '0');
+            if (v > 0xffffffffu) {
+                why = "bad header: number too large";
+                return false;
+            }
+            ++i;
+        }
+        *f = v;
+    }
+    if (i >= d.size()) {
+        why = "truncated header";
+        return false;
+    }
+    if (std::strchr(" \t\r\n\v\f", d[i]) == nullptr || d[i] == 0) {
+        why = "bad header";
+        return false;
+    }
+    hd.data_at = i + 1;
+    if (hd.maxval < 1 || hd.maxval > 65535) {
+        why = "maxval " + std::to_string(hd.maxval) + " is not within 1..65535";
+        return false;
+    }
+    return true;
+}
+
+std::string dims(uint64_t w, uint64_t h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+bool check_pixels(const std::string &path, uint64_t w, uint64_t h, uint64_t max_pixels,
+                  std::string &err) {
+    if (w == 0 || h == 0) {
+        err = path + ": picture of " + dims(w, h) + " pixels is empty";
+        return false;
+    }
+    if (w * h > max_pixels || w > INT32_MAX || h > INT32_MAX) {
+        err = path + ": picture of " + dims(w, h) + " pixels is over the limit of " +
+              std::to_string(max_pixels) + " pixels (--max-pixels raises it)";
+        return false;
+    }
+    return true;
+}
+
+/* Samples scaled from 0..maxval to 0..255 (16-bit samples are big-endian),
+ * colour turned into luma. */
+bool decode_pnm(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
+                std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+    PnmHeader hd;
+    std::string why;
+    if (!pnm_header(d, hd, why)) {
+        err = path + ": " + why;
+        return false;
+    }
+    if (!check_pixels(path, hd.w, hd.h, max_pixels, err))
+        return false;
+    const uint64_t bps = hd.maxval > 255 ? 2 : 1;
+    const uint64_t need = hd.w * hd.h * uint64_t(hd.channels) * bps;
+    if (d.size() - hd.data_at < need) {
+        err = path + ": truncated: " + dims(hd.w, hd.h) + " pixels need " + std::to_string(need) +
+              " bytes of samples, the file has " + std::to_string(d.size() - hd.data_at);
+        return false;
+    }
+    w = int(hd.w);
+    h = int(hd.h);
+    grey.resize(size_t(hd.w * hd.h));
+    const uint8_t *p = d.data() + hd.data_at;
+    const uint32_t maxval = uint32_t(hd.maxval);
+    auto sample = [&p, bps, maxval]() {
+        uint32_t v = bps == 2 ? uint32_t(p[0]) << 8 | p[1] : p[0];
+        p += bps;
+        v = std::min(v, maxval);
+        return uint8_t((v * 255u * 2 + maxval) / (2 * maxval));
+    };
+    for (uint8_t &g : grey) {
+        if (hd.channels == 1) {
+            g = sample();
+        } else {
+            uint8_t rgb[3];
+            rgb[0] = sample();
+            rgb[1] = sample();
+            rgb[2] = sample();
+            g = luma(rgb, 3);
+        }
+    }
+    return true;
+}
+
+/* A PNG ends with its IEND chunk; without it the file was cut short. */
+bool png_complete(const std::vector<uint8_t> &d) {
+    static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    return d.size() >= 12 && std::memcmp(d.data() + d.size() - 12, iend, 12) == 0;
+}
+
+bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Format &fmt,
+                uint64_t max_pixels, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+    if (d.size() > size_t(INT32_MAX)) {
+        err = path + ": file too large";
+        return false;
+    }
+    int n = 0;
+    const int len = int(d.size());
+    if (!stbi_info_from_memory(d.data(), len, &w, &h, &n)) {
+        const bool cut = &fmt == &kPng && !png_complete(d);
+        err = path + (cut ? ": truncated: " : ": cannot decode: ") + fmt.name + ", " + stb_reason();
+        return false;
+    }
+    if (w < 0 || h < 0 || !check_pixels(path, uint64_t(w), uint64_t(h), max_pixels, err))
+        return false;
+    const uint64_t pixels = uint64_t(w) * uint64_t(h);
+    if (pixels / fmt.pixels_per_byte > d.size() || (&fmt == &kPng && !png_complete(d))) {
+        err = path + ": truncated: " + fmt.name + " of " + dims(uint64_t(w), uint64_t(h)) +
+              " pixels in only " + std::to_string(d.size()) + " bytes";
+        return false;
+    }
+    std::unique_ptr<stbi_uc, void (*)(void *)> pixels_buf(
+        stbi_load_from_memory(d.data(), len, &w, &h, &n, 0), stbi_image_free);
+    if (!pixels_buf) {
+        err = path + ": cannot decode: " + fmt.name + ", " + stb_reason();
+        return false;
+    }
+    grey.resize(size_t(w) * size_t(h));
+    const stbi_uc *px = pixels_buf.get();
+    for (size_t i = 0; i < grey.size(); ++i, px += n)
+        grey[i] = luma(px, n);
+    return true;
+}
+
+/* What surrounds the picture in the frame, per pixel outside it. */
+uint8_t border_luma(const Fit &fit, const uint8_t *src, int w, int h) {
+    const size_t n = size_t(w) * size_t(h);
+    if (fit.kind == Fit::Mean) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i)
+            sum += src[i];
+        return uint8_t((sum + n / 2) / n);
+    }
+    if (fit.kind == Fit::Median) {
+        uint64_t hist[256] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++hist[src[i]];
+        uint64_t seen = 0;
+        for (int v = 0; v < 256; ++v)
+            if ((seen += hist[v]) * 2 >= n)
+                return uint8_t(v);
+    }
+    return fit.luma;
+}
+
+/* Index into [0, n) of a coordinate outside it: the nearest edge pixel, or
+ * the picture reflected about its edges (period 2n: the edge pixel and its
+ * reflection side by side, as a mirror shows it). */
+int outside_index(int i, int n, bool mirror) {
+    if (!mirror)
+        return std::min(std::max(i, 0), n - 1);
+    const int period = 2 * n;
+    int k = i % period;
+    if (k < 0)
+        k += period;
+    return k < n ? k : period - 1 - k;
+}
+
+/* zbar finds QR codes in a picture binarised against the mean of a window
+ * an eighth of the picture's size (16 to 256 pixels a side). On a small
+ * picture that window is small and follows uneven light; once the picture
+ * sits in a 1920x1080 frame, the window is 256 pixels and spans the whole
+ * picture and its surroundings. Flattening evens the light out beforehand
+ * with the window zbar would have used on the picture itself: each pixel
+ * less the mean around it, plus mid-grey. Edges keep their steps, so the
+ * linear codes read as before. */
+int zbar_window(int n) {
+    int log = 4;
+    while (log < 8 && (1 << log) < ((n + 7) >> 3))
+        ++log;
+    return 1 << log;
+}
+
+std::vector<uint8_t> flatten(const uint8_t *src, int w, int h) {
+    const int ww = zbar_window(w), wh = zbar_window(h);
+    /* Sums over every rectangle from one table of running sums. */
+    std::vector<uint32_t> sum(size_t(w + 1) * size_t(h + 1), 0);
+    for (int y = 0; y < h; ++y) {
+        uint32_t row = 0;
+        for (int x = 0; x < w; ++x) {
+            row += src[size_t(y) * w + x];
+            sum[size_t(y + 1) * (w + 1) + x + 1] = sum[size_t(y) * (w + 1) + x + 1] + row;
+        }
+    }
+    std::vector<uint8_t> out(size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+        const int y0 = std::max(0, y - wh / 2), y1 = std::min(h, y + wh / 2);
+        for (int x = 0; x < w; ++x) {
+            const int x0 = std::max(0, x - ww / 2), x1 = std::min(w, x + ww / 2);
+            const uint64_t s = uint64_t(sum[size_t(y1) * (w + 1) + x1]) -
+                               sum[size_t(y0) * (w + 1) + x1] - sum[size_t(y1) * (w + 1) + x0] +
+                               sum[size_t(y0) * (w + 1) + x0];
+            const int n = (x1 - x0) * (y1 - y0);
+            const int mean = int((s + uint64_t(n) / 2) / uint64_t(n));
+            out[size_t(y) * w + x] =
+                uint8_t(std::min(255, std::max(0, int(src[size_t(y) * w + x]) - mean + 128)));
+        }
+    }
+    return out;
+}
+
 } // namespace
 
-Plane fit_plane(const uint8_t *grey, int w, int h, uint8_t border) {
-    Plane out(RTMP_YUV_SIZE, border);
+bool parse_fit(const std::string &s, Fit &fit) {
+    static const struct {
+        const char *name;
+        Fit::Kind kind;
+    } names[] = {{"mean", Fit::Mean},
+                 {"median", Fit::Median},
+                 {"edge", Fit::Edge},
+                 {"mirror", Fit::Mirror},
+                 {"flat", Fit::Flat}};
+    for (const auto &n : names)
+        if (s == n.name) {
+            fit = Fit{n.kind, 255};
+            return true;
+        }
+    if (s == "white") {
+        fit = Fit{Fit::Luma, 255};
+        return true;
+    }
+    if (s == "black") {
+        fit = Fit{Fit::Luma, 0};
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || errno != 0 || *end != '\0' || v < 0 || v > 255)
+        return false;
+    fit = Fit{Fit::Luma, uint8_t(v)};
+    return true;
+}
+
+Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
+    Plane out(RTMP_YUV_SIZE, fit.luma);
     if (!grey || w <= 0 || h <= 0)
         return out;
 
@@ -152,15 +461,40 @@ Plane fit_plane(const uint8_t *grey, int w, int h, uint8_t border) {
 
     const int x0 = (RTMP_YUV_WIDTH - fw) / 2;
     const int y0 = (RTMP_YUV_HEIGHT - fh) / 2;
+    std::vector<uint8_t> flat;
+    if (fit.kind == Fit::Flat && (fw < RTMP_YUV_WIDTH || fh < RTMP_YUV_HEIGHT)) {
+        flat = flatten(src, fw, fh);
+        src = flat.data();
+    }
+    if (fit.kind == Fit::Edge || fit.kind == Fit::Mirror || fit.kind == Fit::Flat) {
+        const bool mirror = fit.kind == Fit::Mirror;
+        std::vector<int> col(RTMP_YUV_WIDTH);
+        for (int x = 0; x < RTMP_YUV_WIDTH; ++x)
+            col[size_t(x)] = outside_index(x - x0, fw, mirror);
+        for (int y = 0; y < RTMP_YUV_HEIGHT; ++y) {
+            const uint8_t *row = src + size_t(outside_index(y - y0, fh, mirror)) * fw;
+            uint8_t *dst = out.data() + size_t(y) * RTMP_YUV_WIDTH;
+            for (int x = 0; x < RTMP_YUV_WIDTH; ++x)
+                dst[x] = row[col[size_t(x)]];
+        }
+        return out;
+    }
+    const uint8_t fill = border_luma(fit, src, fw, fh);
+    if (fill != fit.luma)
+        std::fill(out.begin(), out.end(), fill);
     for (int y = 0; y < fh; ++y)
         std::memcpy(out.data() + size_t(y0 + y) * RTMP_YUV_WIDTH + x0, src + size_t(y) * fw,
                     size_t(fw));
     return out;
 }
 
-bool load_plane(const std::string &path, Plane &out, std::string &err, uint8_t border) {
+bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
+                uint64_t max_pixels) {
+    /* No picture format stores a pixel in more than 8 bytes (16-bit RGBA);
+     * the header check below is what refuses a picture that is too large. */
+    const uint64_t max_bytes = std::max<uint64_t>(max_pixels * 8 + 65536, RTMP_YUV_SIZE);
     std::vector<uint8_t> data;
-    if (!read_file(path, data, err))
+    if (!read_file(path, max_bytes, data, err))
         return false;
 
     /* A raw frame is exactly one plane's bytes and goes in as it is. */
@@ -172,40 +506,24 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, uint8_t b
         err = path + ": empty file";
         return false;
     }
-    if (!known_format(data)) {
+    std::vector<uint8_t> grey;
+    int w = 0, h = 0;
+    bool ok;
+    if (is_pnm(data)) {
+        ok = decode_pnm(path, data, max_pixels, grey, w, h, err);
+    } else if (const Format *fmt = stb_format(data)) {
+        ok = decode_stb(path, data, *fmt, max_pixels, grey, w, h, err);
+    } else {
         err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
               std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
               " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";
         return false;
     }
-    int w = 0, h = 0, n = 0;
-    const int len = int(data.size());
-    if (!stbi_info_from_memory(data.data(), len, &w, &h, &n)) {
-        err = path + ": cannot decode: " + stb_reason();
+    if (!ok)
         return false;
-    }
-    if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxPixels) {
-        err = path + ": picture of " + std::to_string(w) + "x" + std::to_string(h) +
-              " pixels is too large";
-        return false;
-    }
-
-    std::unique_ptr<stbi_uc, void (*)(void *)> pixels(
-        stbi_load_from_memory(data.data(), len, &w, &h, &n, 0), stbi_image_free);
-    if (!pixels) {
-        err = path + ": cannot decode: " + stb_reason();
-        return false;
-    }
     data.clear();
     data.shrink_to_fit();
-
-    std::vector<uint8_t> grey(size_t(w) * h);
-    const stbi_uc *px = pixels.get();
-    for (size_t i = 0; i < grey.size(); ++i, px += n)
-        grey[i] = luma(px, n);
-    pixels.reset();
-
-    out = fit_plane(grey.data(), w, h, border);
+    out = fit_plane(grey.data(), w, h, fit);
     return true;
 }
 

@@ -130,14 +130,40 @@ class PhysMem {
 /* A 1920x1080 luma frame. */
 using Plane = std::vector<uint8_t>;
 
-/* Loads PNG, JPEG, PGM/PPM or a raw 2073600-byte luma file, converts colour
- * to luma (BT.601) and fits it into 1920x1080: centred, scaled down keeping
- * its aspect when larger, never enlarged, border white (or `border`).
- * Returns false and sets err when the file cannot be read or decoded. */
-bool load_plane(const std::string &path, Plane &out, std::string &err, uint8_t border = 255);
+/* How a picture smaller than the frame is placed in it: centred, with the
+ * rest of the frame a grey level (Luma), the picture's mean or median luma,
+ * its edge pixels repeated outwards (Edge) or the picture mirrored about its
+ * edges (Mirror); Flat is Edge after evening out the picture's light with
+ * the window zbar would use on the picture itself. Flat is the default: over
+ * photographs it reads nearly all that zbar reads on the picture itself,
+ * where a white border hides most QR codes (docs/fitting.md has the
+ * figures). */
+struct Fit {
+    enum Kind { Luma, Mean, Median, Edge, Mirror, Flat };
+    Kind kind = Flat;
+    uint8_t luma = 255; /* for Luma */
+};
+
+/* "flat", "edge", "mirror", "mean", "median", "white", "black" or a grey
+ * level 0..255 (decimal or 0x hex). False when it is none of these. */
+bool parse_fit(const std::string &s, Fit &fit);
+
+/* Pictures larger than this are refused from their header, before any
+ * decoding: 40 megapixels, more than a camera or scanner picture has. */
+constexpr uint64_t kDefaultMaxPixels = 40000000;
+
+/* Loads PNG, JPEG, BMP, GIF, binary PGM/PPM (any maxval, rescaled to 0..255)
+ * or a raw 2073600-byte luma file, converts colour to luma (BT.601) and fits
+ * it into 1920x1080: centred, scaled down keeping its aspect when larger,
+ * never enlarged, the rest as `fit` says. Only regular files are opened; a
+ * picture over max_pixels, or a file too short for the size its header
+ * claims, is refused before it is decoded. Returns false and sets err
+ * (starting with the path) when the file cannot be read or decoded. */
+bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit = Fit(),
+                uint64_t max_pixels = kDefaultMaxPixels);
 
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above. */
-Plane fit_plane(const uint8_t *grey, int w, int h, uint8_t border = 255);
+Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit());
 
 /* Sends one RtmpMsg with this cmd and param to the service's procedure 1.
  * Returns 0 when the call succeeded, -1 when no client could be made, else
@@ -150,8 +176,9 @@ int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply = nullp
  * valid UTF-8 are written as \xHH; everything else is kept as it is. */
 std::string escape_text(const std::string &text);
 
-/* text as a quoted JSON string: quote, backslash and every control character
- * escaped, each byte that is not valid UTF-8 replaced by U+FFFD. */
+/* text as a quoted JSON string, as nlohmann-json writes it with the replace
+ * handler: quote, backslash and the controls below 0x20 escaped, each byte
+ * that is not valid UTF-8 replaced by U+FFFD, the rest kept as UTF-8. */
 std::string json_quote(const std::string &text);
 
 /* A wait bound stretched by RTSIM_WAIT_SCALE (a whole number, default 1).

@@ -7,8 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,35 +29,6 @@ void close_fd(int &fd) {
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-}
-
-/* Runs in the child between fork and exec, where only async-signal-safe
- * calls are allowed. Every descriptor above 2 is marked close-on-exec, so the
- * service gets its three standard streams and nothing else, whatever other
- * threads or libraries of this process have open. */
-void child_exec(int in_fd, int out_fd, int err_fd, int report_fd, const char *path,
-                char *const argv[], int max_fd) {
-    /* Move the three to 3 and above first, so none of them can be clobbered
-     * by a dup2 onto 0..2. */
-    int in = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
-    int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-    int err = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-    int e = 0;
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0) {
-        e = errno;
-    } else {
-#ifdef SYS_close_range
-        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-#endif
-            for (int fd = 3; fd < max_fd; ++fd)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::execv(path, argv);
-        e = errno;
-    }
-    ssize_t w = ::write(report_fd, &e, sizeof e);
-    (void)w;
-    ::_exit(127);
 }
 
 /* Reads the ELF identity of a file: class, byte order and machine. */
@@ -108,31 +78,64 @@ std::vector<char *> argv_pointers(std::vector<std::string> &args) {
     return argv;
 }
 
-// Highest descriptor number a child may have inherited, for closing them all.
-int fd_limit() {
-    struct rlimit rl;
-    int max_fd = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        max_fd = int(std::min<rlim_t>(rl.rlim_cur, INT_MAX));
-    return max_fd;
-}
+/* Starts a child with posix_spawn: its three standard streams from these
+ * descriptors and no other descriptor of ours (closefrom after the dup2s, so
+ * whatever other threads or libraries have open stays here), the default
+ * signal mask and the default disposition of every signal rtsim blocks or
+ * ignores (a blocked or ignored signal survives exec, and a service that
+ * inherited rtsim's blocked SIGTERM could not be stopped), and a session of
+ * its own when asked. posix_spawn reports a failed exec as its result, so no
+ * report pipe is needed (see the check below for the one case it cannot).
+ * Nothing here needs fork's freedom: a plain posix_spawn does it all.
+ * Returns the pid, or -1 with err set. */
+pid_t spawn(const std::string &path, const std::vector<std::string> &args, int in_fd, int out_fd,
+            int err_fd, bool new_session, std::string &err) {
+    std::vector<std::string> argv_s = exec_argv(path, args);
+    std::vector<char *> argv = argv_pointers(argv_s);
 
-// Reads the child's report pipe, which closes on a successful exec; a failed
-// exec leaves its errno there. Closes the pipe; reaps a child whose exec
-// failed. Returns that errno, or 0 when the exec succeeded.
-int exec_failure(int &report_fd, pid_t pid) {
-    int exec_errno = 0;
-    ssize_t n;
-    do
-        n = ::read(report_fd, &exec_errno, sizeof exec_errno);
-    while (n < 0 && errno == EINTR);
-    close_fd(report_fd);
-    if (n != ssize_t(sizeof exec_errno))
-        return 0;
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    /* glibc's posix_spawn reports a failed exec as its result, but under
+     * qemu's user-mode emulation (the cross test) its vfork is a fork and
+     * the report is lost: the child just ends with status 127. A program
+     * that cannot be run at all is caught here first, the same on both. */
+    if (::access(argv_s[0].c_str(), X_OK) != 0) {
+        err = "cannot run " + path + ": " + std::strerror(errno);
+        return -1;
     }
-    return exec_errno != 0 ? exec_errno : EIO;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGQUIT, SIGCHLD})
+        sigaddset(&defaults, sig);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session)
+        flags |= POSIX_SPAWN_SETSID;
+    int rc = posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        err = "cannot run " + path + ": " + std::strerror(rc);
+        return -1;
+    }
+    return pid;
 }
 
 } // namespace
@@ -220,40 +223,23 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
     : impl_(new Impl) {
     std::string path = binary.empty() ? self_dir() + "/rtmp_client" : binary;
 
-    std::vector<std::string> argv_s = exec_argv(path, args);
-    std::vector<char *> argv = argv_pointers(argv_s);
-    int max_fd = fd_limit();
-
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1}, wake[2] = {-1, -1};
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+        ::pipe2(wake, O_CLOEXEC) != 0) {
         impl_->error = std::string("cannot make pipes: ") + std::strerror(errno);
-        for (int *fd : {&devnull, &out[0], &out[1], &err[0], &err[1], &report[0], &report[1],
-                        &wake[0], &wake[1]})
+        for (int *fd : {&devnull, &out[0], &out[1], &err[0], &err[1], &wake[0], &wake[1]})
             close_fd(*fd);
         return;
     }
 
-    pid_t pid = ::fork();
-    if (pid == 0)
-        child_exec(devnull, out[1], err[1], report[1], argv_s[0].c_str(), argv.data(), max_fd);
-
-    int fork_errno = errno;
+    std::string why;
+    pid_t pid = spawn(path, args, devnull, out[1], err[1], false, why);
     close_fd(devnull);
     close_fd(out[1]);
     close_fd(err[1]);
-    close_fd(report[1]);
     if (pid < 0) {
-        impl_->error = std::string("cannot fork: ") + std::strerror(fork_errno);
-        for (int *fd : {&out[0], &err[0], &report[0], &wake[0], &wake[1]})
-            close_fd(*fd);
-        return;
-    }
-
-    int exec_errno = exec_failure(report[0], pid);
-    if (exec_errno != 0) {
-        impl_->error = "cannot run " + path + ": " + std::strerror(exec_errno);
+        impl_->error = why;
         for (int *fd : {&out[0], &err[0], &wake[0], &wake[1]})
             close_fd(*fd);
         return;
@@ -381,41 +367,20 @@ void Service::on_line(std::function<void(const std::string &, bool is_err)> fn) 
 
 pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,
                      const std::string &log_path, std::string &err) {
-    std::vector<std::string> argv_s = exec_argv(binary, args);
-    std::vector<char *> argv = argv_pointers(argv_s);
-    int max_fd = fd_limit();
-
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int report[2] = {-1, -1};
-    if (devnull < 0 || log < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        err = (log < 0 ? "cannot open " + log_path + ": " : std::string("cannot make a pipe: ")) +
+    if (devnull < 0 || log < 0) {
+        err = (log < 0 ? "cannot open " + log_path : std::string("cannot open /dev/null")) + ": " +
               std::strerror(errno);
-        for (int *fd : {&devnull, &log, &report[0], &report[1]})
-            close_fd(*fd);
+        close_fd(devnull);
+        close_fd(log);
         return -1;
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        /* A session of its own: no controlling terminal, so closing the
-         * terminal that started it does not end the service. */
-        ::setsid();
-        child_exec(devnull, log, log, report[1], argv_s[0].c_str(), argv.data(), max_fd);
-    }
-    int fork_errno = errno;
+    /* A session of its own: no controlling terminal, so closing the terminal
+     * that started it does not end the service. */
+    pid_t pid = spawn(binary, args, devnull, log, log, true, err);
     close_fd(devnull);
     close_fd(log);
-    close_fd(report[1]);
-    if (pid < 0) {
-        close_fd(report[0]);
-        err = std::string("cannot fork: ") + std::strerror(fork_errno);
-        return -1;
-    }
-    int exec_errno = exec_failure(report[0], pid);
-    if (exec_errno != 0) {
-        err = "cannot run " + binary + ": " + std::strerror(exec_errno);
-        return -1;
-    }
     return pid;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace rtsim {
 
 namespace {
@@ -74,44 +76,7 @@ std::string escape_text(const std::string &text) {
 }
 
 std::string json_quote(const std::string &text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        uint32_t cp = 0;
-        size_t n = utf8_seq(text, i, &cp);
-        if (n == 0) {
-            out += "\\ufffd";
-            i += 1;
-            continue;
-        }
-        switch (cp) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-                char buf[7];
-                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
-                out += buf;
-            } else {
-                out.append(text, i, n);
-            }
-        }
-        i += n;
-    }
-    out += '"';
-    return out;
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace rtsim

@@ -3,8 +3,11 @@
 
 #include <stb_image_write.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "fixtures.h"
 #include "rtsim.h"
@@ -12,6 +15,8 @@
 namespace {
 
 using rtsim::Plane;
+
+const rtsim::Fit kWhite{rtsim::Fit::Luma, 255};
 
 struct Rect {
     int x0, y0, x1, y1; // inclusive; x1 < x0 when empty
@@ -55,7 +60,7 @@ class FitGeometry : public ::testing::TestWithParam<FitCase> {};
 TEST_P(FitGeometry, CentresScalesDownKeepingAspectAndFillsWhite) {
     const FitCase c = GetParam();
     std::vector<uint8_t> black(size_t(c.w) * c.h, 0);
-    Plane out = rtsim::fit_plane(black.data(), c.w, c.h);
+    Plane out = rtsim::fit_plane(black.data(), c.w, c.h, kWhite);
     ASSERT_EQ(out.size(), RTMP_YUV_SIZE);
 
     size_t n = 0;
@@ -94,7 +99,7 @@ TEST(FitPlane, DownscaledQrCodeStaysReadable) {
         for (int x = 0; x < w; ++x)
             big[size_t(y) * w + x] = src[size_t(y * 2 / 5) * RTMP_YUV_WIDTH + x * 2 / 5];
 
-    Plane out = rtsim::fit_plane(big.data(), w, h);
+    Plane out = rtsim::fit_plane(big.data(), w, h, kWhite);
     auto got = fixtures::decode(out);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, "https://example.com/fitted?x=1");
@@ -124,7 +129,7 @@ TEST_F(LoadPlane, ColourBecomesBt601LumaAndAlphaIsOnWhite) {
 
     Plane out;
     std::string err;
-    ASSERT_TRUE(rtsim::load_plane(path, out, err)) << err;
+    ASSERT_TRUE(rtsim::load_plane(path, out, err, kWhite)) << err;
     const int x0 = (RTMP_YUV_WIDTH - 6) / 2, y0 = (RTMP_YUV_HEIGHT - 1) / 2;
     const uint8_t want[] = {76, 150, 29, 124, 255, 127};
     for (int i = 0; i < 6; ++i)
@@ -148,7 +153,7 @@ TEST_F(LoadPlane, GreyPngPgmPpmAndJpegDecode) {
     for (const char *name : {"g.png", "g.pgm", "g.ppm"}) {
         Plane out;
         std::string err;
-        ASSERT_TRUE(rtsim::load_plane(file(name), out, err)) << name << ": " << err;
+        ASSERT_TRUE(rtsim::load_plane(file(name), out, err, kWhite)) << name << ": " << err;
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(at(out, x0 + i, y0), grey[i]) << name << " pixel " << i;
     }
@@ -163,7 +168,7 @@ TEST_F(LoadPlane, GreyPngPgmPpmAndJpegDecode) {
     ASSERT_TRUE(stbi_write_jpg(file("c.jpg").c_str(), 16, 16, 3, rgb.data(), 100));
     Plane out;
     std::string err;
-    ASSERT_TRUE(rtsim::load_plane(file("c.jpg"), out, err)) << err;
+    ASSERT_TRUE(rtsim::load_plane(file("c.jpg"), out, err, kWhite)) << err;
     EXPECT_NEAR(at(out, RTMP_YUV_WIDTH / 2, RTMP_YUV_HEIGHT / 2), 124, 3);
     EXPECT_EQ(at(out, (RTMP_YUV_WIDTH - 16) / 2 - 1, RTMP_YUV_HEIGHT / 2), 255);
 }
@@ -182,31 +187,191 @@ TEST_F(LoadPlane, RawPlaneIsTakenAsItIs) {
                            [](uint8_t a, char b) { return a == uint8_t(b); }));
 }
 
-// Files that are no picture fail with a message naming the file and why.
-TEST_F(LoadPlane, UnusableFilesFailWithAClearMessage) {
-    std::string png_sig = "\x89PNG\r\n\x1a\n";
-    ASSERT_TRUE(write_file(file("corrupt.png"), png_sig + std::string(200, 'x')));
-    ASSERT_TRUE(write_file(file("text.txt"), "hello, not a picture\n"));
-    ASSERT_TRUE(write_file(file("empty.png"), ""));
-    ASSERT_TRUE(write_file(file("short.y"), std::string(RTMP_YUV_SIZE - 1, '\0')));
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string le16(uint32_t v) {
+    return {char(v), char(v >> 8)};
+}
+std::string le32(uint32_t v) {
+    return le16(v) + le16(v >> 16);
+}
+
+// A PNG signature and IHDR chunk claiming w x h grey pixels, then `rest`.
+// stb does not check chunk CRCs, so zeros do.
+std::string png_header(uint32_t w, uint32_t h, const std::string &rest) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+           std::string("\x08\x00\x00\x00\x00", 5) + be32(0) + rest;
+}
+const std::string kIend = be32(0) + "IEND" + std::string("\xae\x42\x60\x82", 4);
+
+// A JPEG start and a frame header (SOF2: progressive) of w x h and n
+// components, then the end marker: no tables, no scans.
+std::string jpeg_header(uint16_t w, uint16_t h, int n) {
+    std::string sof = "\xff\xc2" + std::string{char(0), char(8 + 3 * n), 8,       char(h >> 8),
+                                               char(h), char(w >> 8),    char(w), char(n)};
+    for (int c = 1; c <= n; ++c)
+        sof += std::string{char(c), 0x11, 0};
+    return "\xff\xd8" + sof + "\xff\xd9";
+}
+
+// A 54-byte BMP header of w x h, 24 bits per pixel, no pixels.
+std::string bmp_header(uint32_t w, uint32_t h) {
+    return "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(w) + le32(h) + le16(1) +
+           le16(24) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0);
+}
+
+// Files that are no picture, or hostile or odd ones, fail with a message
+// naming the file and why, from what the header and the file's size say:
+// none of them gets as far as the decoder's allocation. The FIFO would block
+// the open for ever if it were opened.
+TEST_F(LoadPlane, UnusableAndHostileFilesAreRefusedWithAClearMessage) {
+    std::vector<uint8_t> noise(64 * 64);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t(i * 2654435761u >> 13);
+    ASSERT_TRUE(stbi_write_png(file("whole.png").c_str(), 64, 64, 1, noise.data(), 64));
+    std::ifstream whole(file("whole.png"), std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 100u);
+    ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
 
     struct Case {
-        std::string path, want;
+        std::string name, bytes, want; // bytes of the file written under name
     } cases[] = {
+        {"empty.png", "", "empty file"},
+        {"text.txt", "hello, not a picture\n", "not a PNG, JPEG"},
+        {"short.y", std::string(RTMP_YUV_SIZE - 1, '\0'), "not a PNG, JPEG"}, // one byte short
+        {"cut.png", png.substr(0, png.size() / 2), "truncated"},
+        {"noise.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'x'), "truncated"},
+        {"huge.png", png_header(20000, 20000, kIend), "20000x20000 pixels is over the limit"},
+        {"hollow.png", png_header(6000, 6000, kIend), "truncated"}, // 36 Mpx in 57 bytes
+        {"huge.jpg", jpeg_header(65000, 65000, 4), "over the limit"},
+        {"hollow.jpg", jpeg_header(5000, 5000, 4), "truncated"},
+        {"hollow3.jpg", jpeg_header(6000, 6000, 3), "truncated"},
+        {"huge.bmp", bmp_header(20000, 20000), "over the limit"},
+        {"hollow.bmp", bmp_header(4000, 4000), "truncated"},
+        {"huge.gif", "GIF89a" + le16(65535) + le16(65535) + std::string("\x00\x00\x00;", 4),
+         "over the limit"},
+        {"huge.pgm", "P5\n60000 60000\n255\n", "over the limit"},
+        {"hollow.pgm", "P5\n4000 4000\n255\n" + std::string(100, '\x80'), "truncated"},
+        {"wide.pgm", "P5\n99999999999 1\n255\n", "bad header"},
+        {"maxval0.pgm", "P5\n1 1\n0\n\x01", "maxval 0"},
+        {"cut.pgm", "P5\n4 4", "truncated header"},
+    };
+    for (const Case &c : cases)
+        ASSERT_TRUE(write_file(file(c.name), c.bytes)) << c.name;
+
+    std::vector<std::pair<std::string, std::string>> all = {
         {file("missing.png"), "No such file or directory"},
         {dir.path(), "not a regular file"},
-        {file("empty.png"), "empty file"},
-        {file("corrupt.png"), "cannot decode"},
-        {file("text.txt"), "not a PNG, JPEG"},
-        {file("short.y"), "not a PNG, JPEG"}, // one byte short of a raw frame
+        {file("fifo.png"), "not a regular file"},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+        all.emplace_back(file(c.name), c.want);
+    for (const auto &c : all) {
         Plane out;
         std::string err;
-        EXPECT_FALSE(rtsim::load_plane(c.path, out, err)) << c.path;
-        EXPECT_NE(err.find(c.path), std::string::npos) << err;
-        EXPECT_NE(err.find(c.want), std::string::npos) << err;
+        EXPECT_FALSE(rtsim::load_plane(c.first, out, err)) << c.first;
+        EXPECT_EQ(err.compare(0, c.first.size() + 2, c.first + ": "), 0) << err;
+        EXPECT_NE(err.find(c.second), std::string::npos) << err;
     }
+}
+
+// The limit is the caller's: a small one refuses a picture the default takes.
+TEST_F(LoadPlane, PixelLimitIsAnArgument) {
+    std::vector<uint8_t> grey(40 * 30, 0);
+    ASSERT_TRUE(stbi_write_png(file("small.png").c_str(), 40, 30, 1, grey.data(), 40));
+    Plane out;
+    std::string err;
+    EXPECT_TRUE(rtsim::load_plane(file("small.png"), out, err)) << err;
+    EXPECT_FALSE(rtsim::load_plane(file("small.png"), out, err, rtsim::Fit(), 1199));
+    EXPECT_NE(err.find("40x30 pixels is over the limit of 1199"), std::string::npos) << err;
+}
+
+// PGM samples are scaled from 0..maxval to 0..255 whatever maxval is: a
+// maxval 1 bitmap is black and white, not black and nearly black.
+TEST_F(LoadPlane, PgmSamplesAreRescaledFromTheirMaxval) {
+    struct Case {
+        std::string header, samples;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"P5 4 1 1\n", std::string("\0\1\1\0", 4), {0, 255, 255, 0}},
+        {"P5\n4 1\n15\n", std::string("\0\5\x0a\x0f", 4), {0, 85, 170, 255}},
+        {"P5\n# a comment\n4 1\n255\n", std::string("\0\x40\x80\xff", 4), {0, 64, 128, 255}},
+        {"P5 4 1 65535\n", std::string("\0\0\x80\0\x7f\xff\xff\xff", 8), {0, 128, 127, 255}},
+        {"P6 4 1 3\n", std::string("\0\0\0\3\3\3\3\0\0\1\1\1", 12), {0, 255, 76, 85}},
+    };
+    const int x0 = (RTMP_YUV_WIDTH - 4) / 2, y0 = (RTMP_YUV_HEIGHT - 1) / 2;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(write_file(file("p.pgm"), c.header + c.samples));
+        Plane out;
+        std::string err;
+        ASSERT_TRUE(rtsim::load_plane(file("p.pgm"), out, err, kWhite)) << c.header << err;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(at(out, x0 + i, y0), c.want[size_t(i)]) << c.header << " sample " << i;
+    }
+}
+
+// What surrounds a small picture: each fitting on a 2x2 picture of
+// 0 10 / 20 250, read inside it, beside it and at the corners of the frame.
+// Flat takes each pixel less the mean around it (here 70) plus 128 first.
+TEST(FitPlane, EachFittingFillsTheRestOfTheFrameAsNamed) {
+    const uint8_t pic[] = {0, 10, 20, 250};
+    const int x0 = (RTMP_YUV_WIDTH - 2) / 2, y0 = (RTMP_YUV_HEIGHT - 2) / 2;
+    struct Case {
+        const char *name;
+        uint8_t first, last; // the picture's first and last pixel in the frame
+        uint8_t top_left, bottom_right, left_of_first, right_of_last, two_left_of_first;
+    } cases[] = {
+        {"white", 0, 250, 255, 255, 255, 255, 255},
+        {"0x40", 0, 250, 64, 64, 64, 64, 64},
+        {"mean", 0, 250, 70, 70, 70, 70, 70},
+        {"median", 0, 250, 10, 10, 10, 10, 10},
+        {"edge", 0, 250, 0, 250, 0, 250, 0},
+        {"flat", 58, 255, 58, 255, 58, 255, 58},
+        // Mirrored, the corners are an odd and an even number of periods away.
+        {"mirror", 0, 250, 250, 0, 0, 250, 10},
+    };
+    for (const Case &c : cases) {
+        rtsim::Fit fit;
+        ASSERT_TRUE(rtsim::parse_fit(c.name, fit)) << c.name;
+        Plane out = rtsim::fit_plane(pic, 2, 2, fit);
+        EXPECT_EQ(at(out, x0, y0), c.first) << c.name;
+        EXPECT_EQ(at(out, x0 + 1, y0 + 1), c.last) << c.name;
+        EXPECT_EQ(at(out, x0 - 1, y0), c.left_of_first) << c.name;
+        EXPECT_EQ(at(out, x0 - 2, y0), c.two_left_of_first) << c.name;
+        EXPECT_EQ(at(out, x0 + 2, y0 + 1), c.right_of_last) << c.name;
+        EXPECT_EQ(at(out, 0, 0), c.top_left) << c.name;
+        EXPECT_EQ(at(out, RTMP_YUV_WIDTH - 1, RTMP_YUV_HEIGHT - 1), c.bottom_right) << c.name;
+    }
+    rtsim::Fit fit;
+    for (const char *bad : {"", "256", "-1", "grey", "12x"})
+        EXPECT_FALSE(rtsim::parse_fit(bad, fit)) << bad;
+}
+
+// A small photo of a QR code in uneven light: fitted as it is, zbar's
+// 256-pixel window in the frame spans light and shade and the code is lost;
+// flattened with the window zbar uses on the picture itself, it reads, as
+// it does when zbar reads the picture on its own.
+TEST(FitPlane, FlatReadsASmallUnevenlyLitCodeThatEdgeLoses) {
+    Plane frame = fixtures::blank_plane();
+    const std::string text = "https://example.com/uneven";
+    ASSERT_TRUE(fixtures::draw_qr(frame, 0, 0, text, 6));
+    const int n = fixtures::qr_extent(text, 6);
+    std::vector<uint8_t> pic(size_t(n) * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            // Light falling off from the left edge to deep shade on the right.
+            const double light = 1.0 - 0.9 * x / double(n);
+            const uint8_t v = frame[size_t(y) * RTMP_YUV_WIDTH + x];
+            pic[size_t(y) * n + x] = uint8_t((v == 0 ? 60 : 250) * light);
+        }
+    rtsim::Fit edge{rtsim::Fit::Edge, 255};
+    auto on_its_own = fixtures::decode(rtsim::fit_plane(pic.data(), n, n, rtsim::Fit()));
+    ASSERT_EQ(on_its_own.size(), 1u);
+    EXPECT_EQ(on_its_own[0].data, text);
+    EXPECT_TRUE(fixtures::decode(rtsim::fit_plane(pic.data(), n, n, edge)).empty())
+        << "the picture no longer shows what flattening is for";
 }
 
 } // namespace

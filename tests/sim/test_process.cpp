@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,29 @@ TEST(Service, ExecWrapperPrefixesProgramsOfThisMachineOnly) {
     }
     ::unsetenv("RTSIM_EXEC_WRAPPER");
     ::unlink(script);
+}
+
+// rtsim blocks the signals it handles and ignores SIGPIPE; a blocked or
+// ignored signal survives exec, and a service that inherited them could not
+// be stopped with kill. The child starts with neither.
+TEST(Service, ChildStartsWithTheDefaultSignalMaskAndDispositions) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&block, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    void (*old_pipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+    rtsim::Service svc("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    ::signal(SIGPIPE, old_pipe);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(svc.started()) << svc.error();
+    ASSERT_EQ(svc.wait_exit(10s), 0);
+    auto lines = svc.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    // The standard signals 1..31; glibc's posix_spawn leaves its own two
+    // internal real-time signals (32, 33) ignored.
+    EXPECT_EQ(std::stoull(lines[1].substr(7), nullptr, 16) & 0x7fffffffull, 0u) << lines[1];
 }
 
 TEST(Service, OnLineReplaysEarlierLinesThenFollows) {

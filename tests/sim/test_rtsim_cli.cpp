@@ -1,13 +1,22 @@
 // The rtsim command end to end: it starts the real rtmp_client built beside
-// it, puts pictures in front of it and prints what comes back.
+// it, puts pictures in front of it and prints what comes back, in zbarimg's
+// conventions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 #include <stb_image_write.h>
+
+#include <fstream>
+#include <thread>
 
 #include "fixtures.h"
 #include "rtsim.h"
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
@@ -19,11 +28,12 @@ class RtsimCli : public ::testing::Test {
 
     // Runs rtsim with these arguments to its end; its exit status.
     int run(const std::vector<std::string> &args) {
-        proc = std::make_unique<rtsim::Service>(rtsim::Service::self_dir() + "/rtsim", args);
+        proc = std::make_unique<rtsim::Service>(rtsim(), args);
         if (!proc->started())
             return -1000;
-        return proc->wait_exit(60s);
+        return proc->wait_exit(120s);
     }
+    static std::string rtsim() { return rtsim::Service::self_dir() + "/rtsim"; }
 
     std::string dump() const {
         std::string s;
@@ -34,14 +44,32 @@ class RtsimCli : public ::testing::Test {
         return s;
     }
 
-    // A grey PNG of a whole frame with a QR code holding `text`.
-    std::string qr_png(const std::string &name, const std::string &text) {
-        fixtures::Plane p = fixtures::blank_plane();
-        EXPECT_TRUE(fixtures::draw_qr(p, 800, 300, text));
+    std::string save(const fixtures::Plane &p, const std::string &name) {
         const std::string path = file(name);
         EXPECT_TRUE(stbi_write_png(path.c_str(), RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, 1, p.data(),
                                    RTMP_YUV_WIDTH));
         return path;
+    }
+
+    // A grey PNG of a whole frame with a QR code holding `text`.
+    std::string qr_png(const std::string &name, const std::string &text, int module = 4) {
+        fixtures::Plane p = fixtures::blank_plane();
+        EXPECT_TRUE(fixtures::draw_qr(p, 600, 100, text, module));
+        return save(p, name);
+    }
+
+    std::string blank_pgm(const std::string &name) {
+        const std::string path = file(name);
+        EXPECT_TRUE(fixtures::save_pgm(fixtures::blank_plane(), path));
+        return path;
+    }
+
+    std::vector<std::string> err_lines_without_summary() const {
+        std::vector<std::string> v;
+        for (const auto &l : proc->err_lines())
+            if (l.compare(0, 8, "scanned ") != 0 && !l.empty() && l.compare(0, 8, "WARNING:") != 0)
+                v.push_back(l);
+        return v;
     }
 
     // The test's pictures, and the $AMBAIPC_DIR that start and scan --attach
@@ -57,57 +85,292 @@ TEST_F(RtsimCli, RunDrivesTheServiceThroughReadinessAndScans) {
                                         "notice READY (cmd 2)", "notice SCAN_DONE (cmd 5)",
                                         "notice SCAN_DONE (cmd 5)", "notice SCAN_DONE (cmd 5)"}))
         << dump();
+    // The same without the word run.
+    ASSERT_EQ(run({"-n", "0"}), 0) << dump();
+    EXPECT_EQ(proc->lines().size(), 2u) << dump();
 }
 
-// Per image: its symbols, or nothing; the status says whether all gave one.
-TEST_F(RtsimCli, ScanPrintsEachTextAndStatusTellsMissingSymbols) {
+// zbarimg's lines and summary, whichever options shape them; the type is
+// the one the service logged for each symbol.
+TEST_F(RtsimCli, ScanPrintsTypeAndTextAsZbarimgDoes) {
+    fixtures::Plane p = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(p, 100, 100, "A\nB\x1b"));
+    ASSERT_TRUE(fixtures::draw_linear(p, 900, 600, fixtures::Linear::EAN13, "400638133393"));
+    const std::string two = save(p, "two.png");
     const std::string hello = qr_png("hello.png", "HELLO");
-    const std::string ctl = qr_png("ctl.png", "A\nB\x1b");
-    ASSERT_EQ(run({"scan", hello, ctl}), 0) << dump();
-    EXPECT_EQ(proc->lines(), (std::vector<std::string>{hello + ": HELLO", ctl + ": A\\x0aB\\x1b"}))
-        << dump();
+    const std::string blank = blank_pgm("blank.pgm");
 
-    fixtures::Plane blank = fixtures::blank_plane();
-    ASSERT_TRUE(fixtures::save_pgm(blank, file("blank.pgm")));
-    ASSERT_EQ(run({"scan", hello, file("blank.pgm")}), 4) << dump();
-    EXPECT_EQ(proc->lines(), std::vector<std::string>{hello + ": HELLO"}) << dump();
+    struct Case {
+        std::vector<std::string> opts;
+        std::vector<std::string> images;
+        int status;
+        std::vector<std::string> out;
+        std::vector<std::string> err; // empty: no summary (-q)
+    } cases[] = {
+        {{},
+         {hello, two},
+         0,
+         {"QR-Code:HELLO", "EAN-13:4006381333931", "QR-Code:A\\x0aB\\x1b"},
+         {"scanned 3 barcode symbols from 2 images in ", ""}},
+        {{"-q"}, {hello, blank}, 4, {"QR-Code:HELLO"}, {}},
+        {{"--raw", "-q"}, {hello}, 0, {"HELLO"}, {}},
+        {{"-H", "--quiet"}, {hello}, 0, {hello + ": QR-Code:HELLO"}, {}},
+        {{"-j", "1"},
+         {blank, hello},
+         4,
+         {"QR-Code:HELLO"},
+         {"scanned 1 barcode symbols from 2 images in ", "",
+          "WARNING: barcode data was not detected in some image(s)", ""}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"scan"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.insert(args.end(), c.images.begin(), c.images.end());
+        ASSERT_EQ(run(args), c.status) << dump();
+        auto out = proc->lines();
+        // The library lists the symbols of one image in its own order.
+        if (c.images.size() == 2 && c.images[1] == two)
+            std::sort(out.begin() + 1, out.end());
+        EXPECT_EQ(out, c.out) << dump();
+        auto err = proc->err_lines();
+        ASSERT_EQ(err.size(), c.err.size()) << dump();
+        for (size_t i = 0; i < err.size(); ++i)
+            EXPECT_EQ(err[i].compare(0, c.err[i].size(), c.err[i]), 0) << dump();
+    }
 }
 
-TEST_F(RtsimCli, JsonHasOneObjectPerResult) {
-    const std::string q = qr_png("q\"1.png", "say \"hi\"");
-    ASSERT_EQ(run({"scan", "--json", q}), 0) << dump();
-    auto lines = proc->lines();
-    ASSERT_EQ(lines.size(), 1u) << dump();
-    const std::string head =
-        "{\"image\":" + rtsim::json_quote(q) + ",\"text\":\"say \\\"hi\\\"\",\"bytes\":8,\"ms\":";
-    EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
-    EXPECT_EQ(lines[0].back(), '}');
-}
-
-TEST_F(RtsimCli, MissingImageIsAnErrorWithItsName) {
+// One object per image, every image included, texts valid JSON whatever
+// their bytes, and a text the service cut to fit its record says so.
+TEST_F(RtsimCli, JsonHasOneObjectPerImageAndSaysWhatWasCut) {
+    const std::string q = qr_png("q\"1.png", "say \"hi\" \xff");
+    const std::string blank = blank_pgm("blank.pgm");
     const std::string missing = file("nope.png");
-    ASSERT_EQ(run({"scan", missing}), 1) << dump();
-    EXPECT_TRUE(proc->lines().empty()) << dump();
+    const std::string long_text = fixtures::ascii_text(1500, 7);
+    const std::string cut = qr_png("long.png", long_text, 3);
+    ASSERT_EQ(run({"scan", "--json", "-q", q, blank, missing, cut}), 1) << dump();
+    auto lines = proc->lines();
+    ASSERT_EQ(lines.size(), 4u) << dump();
+    std::vector<json> j;
+    for (const auto &l : lines) {
+        j.push_back(json::parse(l, nullptr, false));
+        ASSERT_FALSE(j.back().is_discarded()) << l;
+    }
+    EXPECT_EQ(lines[0].compare(0, 10, "{\"image\":\""), 0) << "image comes first";
+    EXPECT_EQ(j[0]["image"], q);
+    ASSERT_EQ(j[0]["results"].size(), 1u);
+    EXPECT_EQ(j[0]["results"][0]["type"], "QR-Code");
+    // zbar takes the 8-bit byte as ISO 8859-1 and relays it as UTF-8.
+    EXPECT_EQ(j[0]["results"][0]["text"], "say \"hi\" \xc3\xbf");
+    EXPECT_EQ(j[0]["results"][0]["bytes"], 11);
+    EXPECT_EQ(j[0]["results"][0]["truncated"], false);
+    EXPECT_TRUE(j[0]["ms"].is_number());
+
+    EXPECT_EQ(j[1], (json{{"image", blank}, {"results", json::array()}, {"ms", j[1]["ms"]}}));
+    EXPECT_EQ(j[2],
+              (json{{"image", missing}, {"error", "cannot open: No such file or directory"}}));
+
+    ASSERT_EQ(j[3]["results"].size(), 1u) << dump();
+    const json &r = j[3]["results"][0];
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_LT(r["bytes"].get<size_t>(), long_text.size());
+    EXPECT_EQ(long_text.compare(0, r["bytes"].get<size_t>(), r["text"].get<std::string>()), 0);
+
+    // Plain output says so on stderr.
+    ASSERT_EQ(run({"scan", "-q", cut}), 0) << dump();
     auto err = proc->err_lines();
     ASSERT_EQ(err.size(), 1u) << dump();
-    EXPECT_EQ(err[0], "rtsim: " + missing + ": cannot open: No such file or directory");
+    EXPECT_NE(err[0].find(": the service cut a QR-Code text to "), std::string::npos) << err[0];
 }
 
-// A service kept running between scans, the way --attach is documented.
-TEST_F(RtsimCli, StartThenScanAttachedUsesTheRunningService) {
-    ASSERT_EQ(run({"start"}), 0) << dump();
+// Usage errors are 2, unreadable pictures 1 (the others still scanned),
+// help and version 0; a FIFO is refused without being opened.
+TEST_F(RtsimCli, ExitStatusesAndOddArguments) {
     const std::string hello = qr_png("hello.png", "HELLO");
-    int st = run({"scan", "--attach", hello});
-    const std::string out = dump();
-    // Stop the detached service whatever happened.
-    FILE *f = std::fopen(file("rtmp_client.pid").c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // in the first stderr line
+    } cases[] = {
+        {{"scan"}, 2, "IMAGE is required"},
+        {{"scan", "--border=grey", hello}, 2, "--border"},
+        {{"scan", "--bogus", hello}, 2, "--bogus"},
+        {{"scan", "-j", "0", hello}, 2, "-j"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"send"}, 2, "CMD is required"},
+        {{"scan", "-q", file("fifo.png"), hello}, 1, file("fifo.png") + ": not a regular file"},
+        {{"scan", "-q", file("nope.png")}, 1, "nope.png: cannot open: No such file"},
+        {{"scan", "--help"}, 0, ""},
+        {{"--version"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run(c.args), c.status) << c.args[0] << dump();
+        auto err = proc->err_lines();
+        if (c.err.empty()) {
+            EXPECT_TRUE(err.empty()) << dump();
+            EXPECT_FALSE(proc->lines().empty());
+        } else {
+            ASSERT_FALSE(err.empty()) << dump();
+            EXPECT_NE(err[0].find(c.err), std::string::npos) << err[0];
+        }
+    }
+    // The readable image beside the FIFO was scanned; GNU long options take '='.
+    ASSERT_EQ(run({"scan", "-q", "--border=0", "--jobs=2", file("fifo.png"), hello}), 1) << dump();
+    EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:HELLO"});
+    ASSERT_EQ(run({"scan", "--help"}), 0);
+    std::string help;
+    for (const auto &l : proc->lines())
+        help += l + "\n";
+    EXPECT_NE(help.find("Exit status: 0 every image gave a symbol, 4 some gave none"),
+              std::string::npos)
+        << help;
+}
+
+// Several services at once print exactly what one prints, in the order of
+// the arguments.
+TEST_F(RtsimCli, ParallelScanKeepsTheOrderOfTheArguments) {
+    std::vector<std::string> images;
+    std::vector<std::string> want;
+    for (int i = 0; i < 7; ++i) {
+        if (i == 3) {
+            images.push_back(blank_pgm("blank.pgm"));
+            continue;
+        }
+        if (i == 5) {
+            images.push_back(file("missing.png"));
+            continue;
+        }
+        const std::string text = "IMAGE-" + std::to_string(i);
+        images.push_back(qr_png("qr" + std::to_string(i) + ".png", text));
+        want.push_back("QR-Code:" + text);
+    }
+    std::vector<std::string> args = {"scan", "-q", "-j", "3"};
+    args.insert(args.end(), images.begin(), images.end());
+    ASSERT_EQ(run(args), 1) << dump();
+    EXPECT_EQ(proc->lines(), want) << dump();
+    EXPECT_EQ(err_lines_without_summary(),
+              std::vector<std::string>{"rtsim: " + file("missing.png") +
+                                       ": cannot open: No such file or directory"});
+    args[3] = "1";
+    ASSERT_EQ(run(args), 1) << dump();
+    EXPECT_EQ(proc->lines(), want) << dump();
+}
+
+// A reader that goes away ends rtsim quietly, with SIGPIPE's status, long
+// before the twenty pictures would be through.
+TEST_F(RtsimCli, ClosedStandardOutputEndsTheScanQuietly) {
+    const std::string hello = qr_png("hello.png", "HELLO");
+    // Under the cross test the shell cannot run an ARM binary itself.
+    const char *wrapper = std::getenv("RTSIM_EXEC_WRAPPER");
+    std::string cmd = std::string(wrapper ? wrapper : "") + " '" + rtsim() + "' scan -q -j 1";
+    for (int i = 0; i < 20; ++i)
+        cmd += " '" + hello + "'";
+    cmd += " 2>'" + file("err.txt") + "' | head -1; echo \"status ${PIPESTATUS[0]}\"";
+    proc = std::make_unique<rtsim::Service>("/bin/bash", std::vector<std::string>{"-c", cmd});
+    ASSERT_TRUE(proc->started());
+    ASSERT_EQ(proc->wait_exit(120s), 0) << dump();
+    EXPECT_EQ(proc->lines(), (std::vector<std::string>{"QR-Code:HELLO", "status 141"}));
+    std::ifstream err(file("err.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}), "");
+}
+
+int read_pid(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "r");
     int pid = 0;
-    ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
-    std::fclose(f);
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(st, 0) << out;
-    EXPECT_EQ(proc->lines(), std::vector<std::string>{hello + ": HELLO"});
+    if (f) {
+        if (std::fscanf(f, "%d", &pid) != 1)
+            pid = 0;
+        std::fclose(f);
+    }
+    return pid;
+}
+
+std::string proc_status(int pid, const std::string &key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+// Kills the service start left running, whatever the test did.
+struct Started {
+    int pid = 0;
+    ~Started() {
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+};
+
+// A service kept running between scans, the way --attach is documented: it
+// starts quietly, with nothing of rtsim's signal mask, so the documented
+// kill stops it; the frame address it was given is recorded, and an attach
+// naming another is refused instead of scanning a stale frame.
+TEST_F(RtsimCli, StartThenScanAttachedUsesTheRunningService) {
+    ASSERT_EQ(run({"start", "--addr", "20000000"}), 0) << dump();
+    Started svc{read_pid(file("rtmp_client.pid"))};
+    ASSERT_GT(svc.pid, 0);
+    EXPECT_TRUE(proc->err_lines().empty()) << dump();
+    EXPECT_EQ(proc_status(svc.pid, "SigBlk"), "\t0000000000000000");
+    // None of the signals rtsim blocks or ignores is ignored in the service.
+    const unsigned long ignored = std::stoul(proc_status(svc.pid, "SigIgn"), nullptr, 16);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+        EXPECT_EQ(ignored & (1ul << (sig - 1)), 0u) << sig;
+    std::ifstream addr(file("rtmp_client.addr"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(addr), {}), "20000000\n");
+
+    const std::string hello = qr_png("hello.png", "HELLO");
+    const std::string other = qr_png("other.png", "OTHER");
+    ASSERT_EQ(run({"scan", "-q", "--attach", hello}), 0) << dump();
+    EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:HELLO"});
+    ASSERT_EQ(run({"scan", "-q", "--attach", "--addr", "10000000", other}), 1) << dump();
+    EXPECT_TRUE(proc->lines().empty()) << dump();
+    ASSERT_EQ(run({"scan", "-q", "--attach", "--addr", "20000000", other}), 0) << dump();
+    EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:OTHER"});
+
+    ASSERT_EQ(::kill(svc.pid, SIGTERM), 0);
+    // Not our child: it is gone (or a zombie of its new parent) once it ended.
+    for (int i = 0; i < 2000 && ::kill(svc.pid, 0) == 0 &&
+                    proc_status(svc.pid, "State").find('Z') == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(::kill(svc.pid, 0) != 0 ||
+                proc_status(svc.pid, "State").find('Z') != std::string::npos);
+    svc.pid = 0;
+}
+
+// An attach interrupted while the service scans its picture leaves nothing
+// for the next one: that one prints its own picture's texts and no other.
+TEST_F(RtsimCli, InterruptedAttachLeavesTheNextOneClean) {
+    ASSERT_EQ(run({"start"}), 0) << dump();
+    Started svc{read_pid(file("rtmp_client.pid"))};
+    ASSERT_GT(svc.pid, 0);
+    fixtures::Plane many = fixtures::blank_plane();
+    fixtures::draw_mixed(many);
+    const std::string busy = save(many, "many.png");
+    const std::string hello = qr_png("hello.png", "HELLO");
+    const std::string log = file("rtmp_client.log");
+    auto scans_logged = [&log]() {
+        std::ifstream f(log);
+        std::string line;
+        size_t n = 0;
+        while (std::getline(f, line))
+            n += line.compare(0, 20, "zbar_scan_image n = ") == 0;
+        return n;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const size_t before = scans_logged();
+        rtsim::Service first(rtsim(), {"scan", "-q", "--attach", busy});
+        ASSERT_TRUE(first.started());
+        // Interrupt it once the service has taken its request and scanned.
+        for (int i = 0; i < 6000 && scans_logged() == before && first.running(); ++i)
+            std::this_thread::sleep_for(5ms);
+        first.kill_now(SIGINT);
+        first.wait_exit(60s);
+        ASSERT_EQ(run({"scan", "-q", "--attach", hello}), 0) << dump();
+        EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:HELLO"}) << "round " << round;
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// Barcode texts shown on a terminal and in JSON: any byte may arrive.
+// Barcode texts shown on a terminal and in JSON: any byte may arrive. The
+// JSON form is always valid UTF-8: a byte that is not becomes U+FFFD.
 #include <gtest/gtest.h>
 
 #include "rtsim.h"
@@ -21,7 +22,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, TextEscape,
     ::testing::Values(TextCase{"HELLO", "HELLO", "\"HELLO\""}, TextCase{"", "", "\"\""},
                       TextCase{"a\nb\r\tc", "a\\x0ab\\x0d\\x09c", "\"a\\nb\\r\\tc\""},
-                      TextCase{"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\"\\u001b[2J\\u007f\""},
+                      TextCase{"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\"\\u001b[2J\x7f\""},
                       TextCase{std::string("a\0b", 3), "a\\x00b", "\"a\\u0000b\""},
                       TextCase{"say \"hi\" \\o/", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
                       // Well-formed UTF-8 stays, the C1 controls (here CSI) do not.
@@ -31,12 +32,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "31m",
                                "\\xc2\\x9b"
                                "31m",
-                               "\"\\u009b"
+                               "\"\xc2\x9b"
                                "31m\""},
-                      // Stray, truncated, overlong and surrogate sequences, byte by byte.
-                      TextCase{"\xff", "\\xff", "\"\\ufffd\""},
-                      TextCase{"\xe2\x82", "\\xe2\\x82", "\"\\ufffd\\ufffd\""},
-                      TextCase{"\xc0\xaf", "\\xc0\\xaf", "\"\\ufffd\\ufffd\""},
-                      TextCase{"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\ufffd\\ufffd\\ufffd\""}));
+                      // Stray, truncated, overlong and surrogate sequences.
+                      TextCase{"\xff", "\\xff", "\"\xef\xbf\xbd\""},
+                      TextCase{"\xe2\x82", "\\xe2\\x82", "\"\xef\xbf\xbd\""},
+                      TextCase{"\xc0\xaf", "\\xc0\\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+                      TextCase{"\xed\xa0\x80", "\\xed\\xa0\\x80",
+                               "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}));
 
 } // namespace
