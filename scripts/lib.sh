@@ -14,7 +14,6 @@ RTMP_PACKAGES=(
   libqrencode-dev libzint-dev libstb-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
   python3-matplotlib python3-jinja2
   busybox

@@ -313,9 +313,11 @@ TEST_F(RtsimCli, StartThenScanAttachedUsesTheRunningService) {
     ASSERT_GT(svc.pid, 0);
     EXPECT_TRUE(proc->err_lines().empty()) << dump();
     EXPECT_EQ(proc_status(svc.pid, "SigBlk"), "\t0000000000000000");
-    // None of the signals rtsim blocks or ignores is ignored in the service.
+    // None of the signals rtsim blocks or ignores is ignored in the service
+    // (SIGPIPE the service ignores itself, so that a lost log reader cannot
+    // end it).
     const unsigned long ignored = std::stoul(proc_status(svc.pid, "SigIgn"), nullptr, 16);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
         EXPECT_EQ(ignored & (1ul << (sig - 1)), 0u) << sig;
     std::ifstream addr(file("rtmp_client.addr"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(addr), {}), "20000000\n");
