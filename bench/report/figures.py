@@ -121,7 +121,7 @@ def memory(mem):
     )
 
 
-def compute(gb, gb1, sysj, mach):
+def compute(gb, gb1, sysj, mach, batch=None):
     """gb: rtmp_bench's whole run; gb1: its relay pairs with every thread on one CPU."""
     ctx = gb["context"]
     F = dict(machine=mach, frames=FRAMES)
@@ -165,4 +165,8 @@ def compute(gb, gb1, sysj, mach):
     idle = sysj["idle"]
     F["idle"] = dict(raw=idle, pct=100.0 * idle["cpu_ns"] / (idle["seconds"] * 1e9),
                      wakeups=idle["switches"] / idle["seconds"], cpu_ms=idle["cpu_ns"] / 1e6)
+
+    # bench/rtsim_batch.py's figures as it wrote them, or None when the run
+    # had no corpus of photographs to scan.
+    F["batch"] = batch
     return F

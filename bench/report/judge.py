@@ -11,6 +11,7 @@ GOALS = dict(
     completion_ms=5.0,     # request-to-completion mean within 5 ms of its model
     growth_kb=256,         # resident memory flat: at most 256 KiB over the last half
     idle_pct=0.1,          # idle CPU under 0.1% of a core
+    batch_ratio=1.25,      # rtsim scan -j N over P pictures <= 1.25 x (P / N) x one picture
 )
 
 # The relay's placements (figures.PLACEMENTS) as the page and the summary name them.
@@ -31,6 +32,7 @@ def judge(F):
                                   for f in F["frames"]),
         growth=F["memory"]["growth"] <= G["growth_kb"],
         idle=F["idle"]["pct"] < G["idle_pct"],
+        batch=F["batch"] is None or F["batch"]["batch_s"] <= F["batch"]["bound_s"],
     )
     v["scan_all"] = all(v["scan"].values())
     v["relay_all"] = all(v["relay"].values())
@@ -57,5 +59,7 @@ def judge(F):
         missed.append("memory growth (%+d KiB)" % F["memory"]["growth"])
     if not v["idle"]:
         missed.append("idle CPU (%.4f%%)" % F["idle"]["pct"])
+    if not v["batch"]:
+        missed.append("rtsim batch (%.2f s against %.2f s)" % (F["batch"]["batch_s"], F["batch"]["bound_s"]))
     v["missed"] = missed
     return v

@@ -6,6 +6,8 @@ Inputs (all from the same run):
   --onecore FILE     the same of its relay pairs with every thread on one CPU
   --system FILE      JSON of rtmp_bench_system
   --machine FILE     JSON with the machine's description (made by scripts/bench)
+  --batch FILE       JSON of bench/rtsim_batch.py (optional: without a corpus
+                     of photographs the run has none)
   --out FILE         the Markdown page
   --plot FILE        the PNG of the request-to-completion distribution
 
@@ -78,9 +80,11 @@ def main():
     ap = argparse.ArgumentParser()
     for a in ("inprocess", "onecore", "system", "machine", "out", "plot"):
         ap.add_argument("--" + a, required=True)
+    ap.add_argument("--batch")
     args = ap.parse_args()
 
-    F = figures.compute(load(args.inprocess), load(args.onecore), load(args.system), load(args.machine))
+    F = figures.compute(load(args.inprocess), load(args.onecore), load(args.system), load(args.machine),
+                        load(args.batch) if args.batch else None)
     V = judge.judge(F)
     plot.plot(F, args.plot)
     with open(args.out, "w") as f:
