@@ -15,9 +15,13 @@ namespace ambaipc {
 
 namespace {
 
-bool check_dir(const char *path) {
+/* One lstat when the directory exists, as on every call after the first: the
+ * checks below judge what it saw. Only a directory made here (or by a rival
+ * meanwhile) is looked at again. */
+bool check_dir(const char *path, uid_t euid) {
     struct stat st;
-    if (::lstat(path, &st) != 0 && errno == ENOENT) {
+    int r = ::lstat(path, &st);
+    if (r != 0 && errno == ENOENT) {
         if (::mkdir(path, 0700) == 0) {
             /* A restrictive umask may have taken the owner's bits away. */
             ::chmod(path, 0700);
@@ -25,8 +29,9 @@ bool check_dir(const char *path) {
             log_line("cannot create rendezvous directory %s: %s", path, std::strerror(errno));
             return false;
         }
+        r = ::lstat(path, &st);
     }
-    if (::lstat(path, &st) != 0) {
+    if (r != 0) {
         log_line("cannot use rendezvous directory %s: %s", path, std::strerror(errno));
         return false;
     }
@@ -38,7 +43,6 @@ bool check_dir(const char *path) {
         log_line("refusing rendezvous directory %s: it is not a directory", path);
         return false;
     }
-    uid_t euid = ::geteuid();
     if (st.st_uid != euid) {
         log_line("refusing rendezvous directory %s: owned by uid %u, not by uid %u", path,
                  unsigned(st.st_uid), unsigned(euid));
@@ -58,11 +62,12 @@ bool rendezvous_dir(char *buf, size_t len) {
     if (buf == nullptr || len == 0)
         return false;
     const char *env = std::getenv("AMBAIPC_DIR");
+    uid_t euid = ::geteuid(); /* once: it names the default directory and must own it */
     int n;
     if (env != nullptr && env[0] != '\0')
         n = std::snprintf(buf, len, "%s", env);
     else
-        n = std::snprintf(buf, len, "/tmp/ambaipc-%u", unsigned(::geteuid()));
+        n = std::snprintf(buf, len, "/tmp/ambaipc-%u", unsigned(euid));
     if (n < 0 || size_t(n) >= len) {
         log_line("rendezvous directory path too long");
         buf[0] = '\0';
@@ -71,7 +76,7 @@ bool rendezvous_dir(char *buf, size_t len) {
     /* "dir/" would make lstat follow a symbolic link named dir. */
     while (n > 1 && buf[n - 1] == '/')
         buf[--n] = '\0';
-    if (!check_dir(buf)) {
+    if (!check_dir(buf, euid)) {
         buf[0] = '\0';
         return false;
     }
