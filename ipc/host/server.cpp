@@ -7,9 +7,10 @@
  * eventfd; the thread polls a snapshot of the tables, taken afresh on the
  * first turn after any change (and kept while nothing changes, as from one
  * call to the next), and looks every ready entry up again by slot and
- * generation, so a descriptor closed meanwhile is never used. A procedure runs with `mu` released,
- * so a procedure may itself call into the library, and a caller's own locks never meet ours.
- * Nothing is allocated per call: the thread's buffers are static.
+ * generation, so a descriptor closed meanwhile is never used. A procedure
+ * runs with `mu` released, so a procedure may itself call into the library,
+ * and a caller's own locks never meet ours. Nothing is allocated per call:
+ * the thread's buffers are static.
  */
 #include <fcntl.h>
 #include <poll.h>
