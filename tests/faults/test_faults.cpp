@@ -320,16 +320,21 @@ TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
     ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
     ASSERT_TRUE(svc->wait_line("rtm_data.msg:" + kText, kWait)) << dump();
     // The result's send is under way once the main thread waits for its
-    // reply; the peer has read it and will never answer.
+    // reply; the peer will never answer it.
     ASSERT_TRUE(wait_until([&] { return main_thread_awaits_reply(svc->pid()) == 1; })) << dump();
 
     ASSERT_EQ(peer->unregister(), 0);
     // The pending call fails at once; the pass's 5 finds no peer.
     ASSERT_TRUE(svc->wait_line(kNoClient, kWait)) << dump();
     // Standard error is a pipe of its own: its line may be read after the
-    // later one on standard output.
+    // later one on standard output. The peer's serving thread may not have
+    // read the call yet when it goes (on a loaded machine, under emulation):
+    // a connection closed with the call unread is reset rather than closed.
     EXPECT_TRUE(wait_until([&] {
-        return count_has(svc->err_lines(), "connection closed by the server") == 1u;
+        const Lines err = svc->err_lines();
+        return count_has(err, "connection closed by the server") +
+                   count_has(err, "receive: Connection reset by peer") ==
+               1u;
     })) << dump();
 
     ASSERT_EQ(peer->reregister(), 0);
