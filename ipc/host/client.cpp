@@ -70,6 +70,21 @@ bool wait_ready(int fd, short events, int64_t deadline) {
     }
 }
 
+/* Bounds c's blocking receives by timeout_ms (> 0). The socket keeps what
+ * was set last, so a caller that passes the same time-out every time, as the
+ * service does, pays for the system call once per connection. */
+bool set_receive_timeout(ambaipc_clnt *c, uint32_t timeout_ms) {
+    if (c->lease.receive_timeout_ms == timeout_ms)
+        return true;
+    timeval tv{time_t(timeout_ms / 1000), suseconds_t((timeout_ms % 1000) * 1000)};
+    if (::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        c->lease.receive_timeout_ms = 0;
+        return false;
+    }
+    c->lease.receive_timeout_ms = timeout_ms;
+    return true;
+}
+
 /* `good`: the handle's last call succeeded, so its connection may serve the
  * next handle. */
 void release(ambaipc_clnt *c, bool good) {
@@ -123,12 +138,8 @@ int connect_program(uint32_t prog, uint32_t vers, const sockaddr_un &addr, sockl
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        log_line("fcntl: %s", std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
+    /* Left blocking: every send is MSG_DONTWAIT, and a call waits for its
+     * reply in a receive bounded by the socket's receive time-out (call()). */
     SocketFileId after = file_id(addr.sun_path);
     *id = before.known && after.known && before.dev == after.dev && before.ino == after.ino
               ? after
@@ -189,6 +200,7 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = in_len > 0 ? 2 : 1;
+    bool send_waited = false;
     for (;;) {
         ssize_t w = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w >= 0)
@@ -196,6 +208,7 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            send_waited = true;
             if (wait_ready(c->fd, POLLOUT, deadline))
                 continue;
             log_line("call to %08x.%u procedure %u: timed out after %u ms sending",
@@ -207,10 +220,20 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         return -1;
     }
 
-    /* The reply is hardly ever there the moment the call has gone, so wait
-     * for it first: a receive that finds nothing would be a system call
-     * wasted on nearly every call. */
-    bool ready = wait_ready(c->fd, POLLIN, deadline);
+    /* The reply is hardly ever there the moment the call has gone, so the
+     * first receive waits for it, the socket's receive time-out (the call's
+     * own, set when it differs from the connection's last) ending the wait no
+     * earlier than the deadline: one system call where a wait and a receive
+     * would be two. A send that had to wait (less time left than the whole
+     * time-out), a time-out of 0 (which to the socket would mean "never") and
+     * a receive cut short by a signal wait by poll up to the deadline
+     * instead. */
+    int recv_flags = MSG_DONTWAIT;
+    bool ready = true;
+    if (!send_waited && timeout > 0 && set_receive_timeout(c, timeout))
+        recv_flags = 0;
+    else
+        ready = wait_ready(c->fd, POLLIN, deadline);
     ssize_t n;
     for (;;) {
         if (!ready) {
@@ -218,7 +241,8 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
                      unsigned(c->vers), unsigned(proc), unsigned(timeout));
             return -1;
         }
-        n = ::recv(c->fd, c->rx, sizeof c->rx, MSG_DONTWAIT);
+        n = ::recv(c->fd, c->rx, sizeof c->rx, recv_flags);
+        recv_flags = MSG_DONTWAIT;
         if (n > 0)
             break;
         if (n == 0) {

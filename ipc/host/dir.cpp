@@ -20,7 +20,7 @@ namespace {
 /* Whether the directory that st describes may hold our sockets and files:
  * a directory owned by our effective uid that neither group nor others may
  * write. One line to stderr when it may not. */
-bool dir_acceptable(const char *path, const struct stat &st) {
+bool dir_acceptable(const char *path, const struct stat &st, uid_t euid) {
     if (S_ISLNK(st.st_mode)) {
         log_line("refusing rendezvous directory %s: it is a symbolic link", path);
         return false;
@@ -29,7 +29,6 @@ bool dir_acceptable(const char *path, const struct stat &st) {
         log_line("refusing rendezvous directory %s: it is not a directory", path);
         return false;
     }
-    uid_t euid = ::geteuid();
     if (st.st_uid != euid) {
         log_line("refusing rendezvous directory %s: owned by uid %u, not by uid %u", path,
                  unsigned(st.st_uid), unsigned(euid));
@@ -43,14 +42,17 @@ bool dir_acceptable(const char *path, const struct stat &st) {
     return true;
 }
 
-/* The rendezvous directory's path, trailing slashes dropped. */
-bool dir_path(char *buf, size_t len) {
+/* The rendezvous directory's path, trailing slashes dropped, and the
+ * effective uid that names the default directory and must own it (read once
+ * per check). */
+bool dir_path(char *buf, size_t len, uid_t *euid) {
     const char *env = std::getenv("AMBAIPC_DIR");
+    *euid = ::geteuid();
     int n;
     if (env != nullptr && env[0] != '\0')
         n = std::snprintf(buf, len, "%s", env);
     else
-        n = std::snprintf(buf, len, "/tmp/ambaipc-%u", unsigned(::geteuid()));
+        n = std::snprintf(buf, len, "/tmp/ambaipc-%u", unsigned(*euid));
     if (n < 0 || size_t(n) >= len) {
         log_line("rendezvous directory path too long");
         buf[0] = '\0';
@@ -62,28 +64,37 @@ bool dir_path(char *buf, size_t len) {
     return true;
 }
 
-/* Creates the directory at path (mode 0700) when missing, opens it without
- * following a symbolic link and checks the directory it opened, through the
- * descriptor: whatever is renamed into place afterwards, a file opened
- * relative to the descriptor lies in the directory that was checked. The
- * descriptor, or -1 after one line to stderr. */
-int open_checked_dir(const char *path) {
-    struct stat st;
-    if (::lstat(path, &st) != 0 && errno == ENOENT) {
+/* Creates the directory at path (mode 0700) when missing and checks it. One
+ * lstat when the directory exists, as on every call after the first: the
+ * checks judge what it saw. Only a directory made here (or by a rival
+ * meanwhile) is looked at again. */
+bool check_dir(const char *path, uid_t euid, struct stat *st) {
+    int r = ::lstat(path, st);
+    if (r != 0 && errno == ENOENT) {
         if (::mkdir(path, 0700) == 0) {
             /* A restrictive umask may have taken the owner's bits away. */
             ::chmod(path, 0700);
         } else if (errno != EEXIST) {
             log_line("cannot create rendezvous directory %s: %s", path, std::strerror(errno));
-            return -1;
+            return false;
         }
+        r = ::lstat(path, st);
     }
-    /* lstat first only for a precise message about a link or a file. */
-    if (::lstat(path, &st) != 0) {
+    if (r != 0) {
         log_line("cannot use rendezvous directory %s: %s", path, std::strerror(errno));
-        return -1;
+        return false;
     }
-    if (!dir_acceptable(path, st))
+    return dir_acceptable(path, *st, euid);
+}
+
+/* check_dir, then the directory opened without following a symbolic link and
+ * checked again through the descriptor: whatever is renamed into place
+ * afterwards, a file opened relative to the descriptor lies in the directory
+ * that was checked. The descriptor, or -1 after one line to stderr. */
+int open_checked_dir(const char *path, uid_t euid) {
+    struct stat st;
+    /* lstat first for a precise message about a link or a file. */
+    if (!check_dir(path, euid, &st))
         return -1;
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -95,7 +106,7 @@ int open_checked_dir(const char *path) {
         ::close(fd);
         return -1;
     }
-    if (!dir_acceptable(path, st)) {
+    if (!dir_acceptable(path, st, euid)) {
         ::close(fd);
         return -1;
     }
@@ -107,14 +118,16 @@ int open_checked_dir(const char *path) {
 bool rendezvous_dir(char *buf, size_t len) {
     if (buf == nullptr || len == 0)
         return false;
-    if (!dir_path(buf, len))
-        return false;
-    int fd = open_checked_dir(buf);
-    if (fd < 0) {
+    uid_t euid;
+    struct stat st;
+    /* Sockets are bound and connected by path, so the path's check is what
+     * counts here; a client's kept connection checks the socket file's
+     * identity besides (kept.cpp). Only files opened through
+     * ambaipc_host_dir_open need the directory's descriptor. */
+    if (!dir_path(buf, len, &euid) || !check_dir(buf, euid, &st)) {
         buf[0] = '\0';
         return false;
     }
-    ::close(fd);
     return true;
 }
 
@@ -148,13 +161,14 @@ extern "C" int ambaipc_host_dir_open(const char *name, int flags, char *path, si
         return -1;
     }
     char dir[PATH_MAX];
-    if (!ambaipc::dir_path(dir, sizeof dir)) {
+    uid_t euid;
+    if (!ambaipc::dir_path(dir, sizeof dir, &euid)) {
         errno = ENAMETOOLONG;
         return -1;
     }
     if (path != nullptr && path_len > 0)
         std::snprintf(path, path_len, "%s/%s", dir, name);
-    int dfd = ambaipc::open_checked_dir(dir);
+    int dfd = ambaipc::open_checked_dir(dir, euid);
     if (dfd < 0) {
         errno = EPERM;
         return -1;

@@ -38,6 +38,7 @@ struct Kept {
      * uid only, so a process whose euid changed finds another path or none. */
     SocketFileId id;
     char path[sizeof(sockaddr_un::sun_path)] = {};
+    uint32_t receive_timeout_ms = 0; /* as set on fd, 0 while unset */
 };
 
 /* A plain pthread mutex: the fork handlers lock it in the parent and unlock
@@ -113,6 +114,7 @@ void end_connection(Kept &k) {
     if (nul >= 0)
         ::close(nul);
     k.id = SocketFileId();
+    k.receive_timeout_ms = 0;
 }
 
 /* Nothing to read and no hang-up or error: a connection whose last call was
@@ -154,6 +156,7 @@ int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease) {
         epoch = g_epoch;
         same_path = std::strcmp(k->path, path) == 0;
         id = k->id;
+        lease->receive_timeout_ms = k->receive_timeout_ms;
     }
     /* Lent to us now, so the checks may run without the lock. */
     if (same_path && quiet(fd) && same_file(path, id)) {
@@ -161,6 +164,7 @@ int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease) {
         lease->epoch = epoch;
         return fd;
     }
+    lease->receive_timeout_ms = 0;
     Locked g;
     if (epoch == g_epoch)
         end_connection(g_kept[slot]);
@@ -189,6 +193,7 @@ int adopt_new(uint32_t prog, uint32_t vers, int fd, const char *path, const Sock
     }
     k->state = State::Lent;
     k->id = id;
+    k->receive_timeout_ms = 0;
     std::snprintf(k->path, sizeof k->path, "%s", path);
     lease->slot = int(k - g_kept);
     lease->epoch = g_epoch;
@@ -200,9 +205,10 @@ void give_back(int fd, const Lease &lease, bool good) {
         Locked g;
         if (lease.slot >= 0 && lease.epoch == g_epoch) {
             Kept &k = g_kept[lease.slot];
-            if (good && k.id.known)
+            if (good && k.id.known) {
                 k.state = State::Idle;
-            else
+                k.receive_timeout_ms = lease.receive_timeout_ms;
+            } else
                 end_connection(k);
             return;
         }
@@ -221,6 +227,7 @@ void give_back(int fd, const Lease &lease, bool good) {
             }
             k->state = State::Idle;
             k->id = lease.id;
+            k->receive_timeout_ms = lease.receive_timeout_ms;
             std::snprintf(k->path, sizeof k->path, "%s", lease.path);
             return;
         }

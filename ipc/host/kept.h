@@ -53,6 +53,10 @@ struct Lease {
     uint32_t vers = 0;
     SocketFileId id;
     char path[sizeof(sockaddr_un::sun_path)] = {};
+    /* The receive time-out (SO_RCVTIMEO, ms) set on the connection, 0 while
+     * none is: kept with the connection, so that a caller passing the same
+     * time-out call after call sets it once. */
+    uint32_t receive_timeout_ms = 0;
 };
 
 /* Lends the kept connection of prog/vers to a new handle, when there is one,

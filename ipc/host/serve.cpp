@@ -25,7 +25,10 @@ size_t serve_call(const RtmpSvcProgInfo &info, const uint8_t *rec, size_t n, Ser
         return status_reply(kStatusNoProc, out, out_cap);
 
     /* Whole buffers are cleared on every call: a procedure must never see a
-     * previous caller's bytes, whichever of them it reads or writes. */
+     * previous caller's bytes, whichever of them it reads or writes. Clearing
+     * only up to the longest request and reply seen would not do: a procedure
+     * may write anywhere in either buffer, and finding out where it wrote
+     * means reading both buffers, which costs as much as clearing them. */
     if (call.len > 0)
         std::memcpy(bufs->request, call.data, call.len);
     std::memset(bufs->request + call.len, 0, kRequestBufferSize - call.len);

@@ -4,11 +4,13 @@
  *
  * The serving thread owns every descriptor it polls. Other threads (register,
  * unregister, fault) change the tables under `mu` and wake it through an
- * eventfd; the thread takes a fresh snapshot of the tables on each turn and
- * looks every ready entry up again by slot and generation, so a descriptor
- * closed meanwhile is never used. A procedure runs with `mu` released, so a
- * procedure may itself call into the library, and a caller's own locks never
- * meet ours. Nothing is allocated per call: the thread's buffers are static.
+ * eventfd; the thread polls a snapshot of the tables, taken afresh on the
+ * first turn after any change (and kept while nothing changes, as from one
+ * call to the next), and looks every ready entry up again by slot and
+ * generation, so a descriptor closed meanwhile is never used. A procedure
+ * runs with `mu` released, so a procedure may itself call into the library,
+ * and a caller's own locks never meet ours. Nothing is allocated per call:
+ * the thread's buffers are static.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -85,6 +87,10 @@ struct Server {
     Connection conns[kMaxConnections];
     int wake_fd = -1;
     int spare_fd = -1; /* given up to accept and drop a connection when out of descriptors */
+    /* A descriptor was added to or closed in the tables since the serving
+     * thread took its snapshot: the next turn must take a new one before it
+     * polls, or it would poll a closed (or reused) descriptor number. */
+    bool snapshot_stale = true;
     bool started = false;
     pthread_t thread{};
     int running_slot = -1; /* program whose procedure runs now, -1 none */
@@ -108,7 +114,9 @@ bool on_serving_thread(const Server &s) {
     return s.started && pthread_equal(pthread_self(), s.thread);
 }
 
+/* Tells the serving thread that the tables changed. Called with `mu` held. */
 void wake(Server &s) {
+    s.snapshot_stale = true;
     uint64_t one = 1;
     ssize_t w = ::write(s.wake_fd, &one, sizeof one);
     (void)w; /* a full counter wakes the thread as well */
@@ -126,6 +134,7 @@ void close_connection(Server &s, int slot) {
     ::close(c.fd);
     c.fd = -1;
     c.used = false;
+    s.snapshot_stale = true;
     c.gen++;
     c.prog_slot = -1;
 }
@@ -206,6 +215,7 @@ void accept_connections(Server &s, int prog_slot) {
         Connection &c = s.conns[slot];
         c.used = true;
         c.fd = fd;
+        s.snapshot_stale = true;
         c.prog_slot = prog_slot;
     }
 }
@@ -286,8 +296,12 @@ int take_snapshot(Server &s) {
 void *serving_thread(void *) {
     Server &s = server();
     std::unique_lock<std::mutex> lk(s.mu);
+    int n = 0;
     for (;;) {
-        int n = take_snapshot(s);
+        if (s.snapshot_stale) {
+            n = take_snapshot(s);
+            s.snapshot_stale = false;
+        }
         lk.unlock();
         int r = ::poll(g_pfds, nfds_t(n), -1);
         int e = errno;

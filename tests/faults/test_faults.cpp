@@ -276,76 +276,78 @@ long blocked_in(const std::string &proc_path) {
     return first == "running" ? -2 : std::strtol(first.c_str(), nullptr, 10);
 }
 
-// The number the kernel shows for a thread blocked in poll(), measured on a
-// thread of ours. Under user-mode emulation (the cross test runs this binary
-// and the service under qemu) it is the emulator's host system call, not
-// this build's SYS_poll.
-long poll_number_here() {
-    static const long nr = [] {
-        int p[2];
-        if (::pipe(p) != 0)
-            return -1L;
-        std::atomic<long> tid{0};
-        std::thread t([&] {
-            tid = ::syscall(SYS_gettid);
-            struct pollfd f = {p[0], POLLIN, 0};
-            ::poll(&f, 1, 10000);
-        });
-        long got = -1;
-        for (int i = 0; i < 5000 && got < 0; ++i) {
-            if (tid != 0) {
-                long a = blocked_in("/proc/self/task/" + std::to_string(tid.load()));
-                // Twice the same: not a passing call on the way into poll.
-                if (a >= 0 && blocked_in("/proc/self/task/" + std::to_string(tid.load())) == a)
-                    got = a;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The number the kernel shows for a thread blocked in `wait` on an idle
+// socket, measured on a thread of ours. Under user-mode emulation (the cross
+// test runs this binary and the service under qemu) it is the emulator's host
+// system call, not this build's number.
+long number_blocked_in(void (*wait)(int fd)) {
+    int p[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p) != 0)
+        return -1L;
+    std::atomic<long> tid{0};
+    std::thread t([&] {
+        tid = ::syscall(SYS_gettid);
+        wait(p[0]);
+    });
+    long got = -1;
+    for (int i = 0; i < 5000 && got < 0; ++i) {
+        if (tid != 0) {
+            long a = blocked_in("/proc/self/task/" + std::to_string(tid.load()));
+            // Twice the same: not a passing call on the way into the wait.
+            if (a >= 0 && blocked_in("/proc/self/task/" + std::to_string(tid.load())) == a)
+                got = a;
         }
-        ssize_t w = ::write(p[1], "x", 1);
-        (void)w;
-        t.join();
-        ::close(p[0]);
-        ::close(p[1]);
-        return got;
-    }();
-    return nr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ssize_t w = ::write(p[1], "x", 1);
+    (void)w;
+    t.join();
+    ::close(p[0]);
+    ::close(p[1]);
+    return got;
 }
 
-// Whether the main thread of `pid` waits in poll(), where the stand-in's
-// client waits for a reply. -1 when the kernel does not let us look.
-int main_thread_polls(pid_t pid) {
+// Whether the main thread of `pid` waits for a reply as the stand-in's client
+// does: in a receive (or, for a call that waits by poll, in poll). -1 when
+// the kernel does not let us look.
+int main_thread_awaits_reply(pid_t pid) {
+    static const long poll_nr = number_blocked_in([](int fd) {
+        struct pollfd f = {fd, POLLIN, 0};
+        ::poll(&f, 1, 10000);
+    });
+    static const long recv_nr = number_blocked_in([](int fd) {
+        char b;
+        ssize_t r = ::recv(fd, &b, 1, 0);
+        (void)r;
+    });
     long nr = blocked_in("/proc/" + std::to_string(pid));
     if (nr == -1)
         return -1;
-#ifdef SYS_poll
-    if (nr == SYS_poll)
-        return 1;
-#endif
-    return nr >= 0 && (nr == SYS_ppoll || nr == poll_number_here()) ? 1 : 0;
+    return nr >= 0 && (nr == poll_nr || nr == recv_nr) ? 1 : 0;
 }
 
 TEST_F(Faults, SendNeverAnsweredEndsWhenThePeerGoesAndTheServiceGoesOn) {
     ASSERT_TRUE(start());
-    if (main_thread_polls(svc->pid()) < 0)
+    if (main_thread_awaits_reply(svc->pid()) < 0)
         GTEST_SKIP() << "/proc/<pid>/syscall is not readable here";
     ASSERT_EQ(peer->fault(AMBAIPC_HOST_FAULT_DROP, 1), 0);
     ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
     ASSERT_TRUE(svc->wait_line("rtm_data.msg:" + kText, kWait)) << dump();
     // The result's send is under way once the main thread waits for its
-    // reply; the peer has read it and will never answer.
-    ASSERT_TRUE(wait_until([&] { return main_thread_polls(svc->pid()) == 1; })) << dump();
+    // reply; the peer will never answer it.
+    ASSERT_TRUE(wait_until([&] { return main_thread_awaits_reply(svc->pid()) == 1; })) << dump();
 
     ASSERT_EQ(peer->unregister(), 0);
     // The pending call fails at once; the pass's 5 finds no peer.
     ASSERT_TRUE(svc->wait_line(kNoClient, kWait)) << dump();
     // Standard error is a pipe of its own: its line may be read after the
-    // later one on standard output. The client polls as soon as its call is
-    // written, and on a slow run the peer may not have read the call yet
-    // when it goes: a connection closed with a call unread is reset rather
-    // than closed. Either way the call fails once, with one line.
+    // later one on standard output. The peer's serving thread may not have
+    // read the call yet when it goes (on a loaded machine, under emulation):
+    // a connection closed with the call unread is reset rather than closed.
     EXPECT_TRUE(wait_until([&] {
-        return count_has(svc->err_lines(), "connection closed by the server") +
-                   count_has(svc->err_lines(), "receive: Connection reset by peer") ==
+        const Lines err = svc->err_lines();
+        return count_has(err, "connection closed by the server") +
+                   count_has(err, "receive: Connection reset by peer") ==
                1u;
     })) << dump();
 

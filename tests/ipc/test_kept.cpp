@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -51,7 +52,9 @@ enum class Answer {
     Malformed, /* a reply with a bad magic */
     Close,     /* read the call, close the connection unanswered */
     Silent,    /* read the call, never answer it */
+    Late,      /* as Ok, kLateMs after the call came */
 };
+constexpr int kLateMs = 1500;
 
 /* Descriptors the servers below hold: they live in the test's process, and
  * the client's own are the process's count less these. */
@@ -169,6 +172,9 @@ class RawServer {
     bool serve(const Conn &c, const Bytes &rx, size_t n) {
         uint32_t first = n >= 20 ? ipctest::get32(rx, 16) : 0;
         switch (answer_.load()) {
+        case Answer::Late:
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+            /* fall through */
         case Answer::Ok: {
             Bytes payload;
             ipctest::put32(payload, tag_);
@@ -439,6 +445,33 @@ TEST_F(Kept, FailedCallReleasesItsConnection) {
         EXPECT_EQ(call_once(3).conn, o.conn);
         EXPECT_TRUE(client_fds_are(fds_));
     }
+}
+
+/* Each call waits as long as its own time-out says, whichever time-out the
+ * kept connection last carried a call with. */
+TEST_F(Kept, EachCallWaitsForItsOwnTimeOut) {
+    /* A new connection whose first call was allowed ten minutes, then a
+     * call allowed 100 ms to a server that never answers: it gives up. */
+    server_->hang_up();
+    ASSERT_EQ(call_once(1, 600000).rc, 0);
+    server_->answer(Answer::Silent);
+    std::future<int> short_call =
+        std::async(std::launch::async, [] { return call_once(2, 100).rc; });
+    bool ended = short_call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        server_->hang_up(); /* ends the call, so the test can go on */
+    EXPECT_TRUE(ended) << "the call waited on with the previous call's time-out";
+    EXPECT_EQ(short_call.get(), -1);
+
+    /* After a call allowed one second, one allowed a minute gets its reply
+     * a second and a half late. */
+    server_->answer(Answer::Ok);
+    ASSERT_EQ(call_once(3, 1000).rc, 0);
+    server_->answer(Answer::Late);
+    Outcome o = call_once(4, 60000);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_TRUE(o.echoed);
+    EXPECT_TRUE(client_fds_are(fds_));
 }
 
 /* A child forked without exec must not talk over its parent's connection:
