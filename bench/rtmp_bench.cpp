@@ -275,40 +275,10 @@ bool raw_round_trip(int fd, const RtmpMsg &rec, uint8_t *reply) {
            ::recv(fd, reply, kRelayReply, 0) == ssize_t(kRelayReply);
 }
 
-void BM_Relay(benchmark::State &state) {
-    RtmpMsg rec = result_record();
-    uint8_t reply[kRelayReply];
-    int fd = raw_connect(g_raw.path);
-    if (fd < 0) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    g_peer->clear();
-    int64_t n = 0, failed = 0;
-    run_pair(
-        state, 1e6,
-        [&] {
-            if (AmbaRpcProg_Send_RTMPCmd(&rec, RTMP_MSG_SIZE, reply, sizeof reply) != 0)
-                failed++;
-        },
-        [&] {
-            if (!raw_round_trip(fd, rec, reply))
-                failed++;
-        },
-        [&] {
-            if (++n % 1024 == 0)
-                g_peer->clear();
-        });
-    ::close(fd);
-    if (failed)
-        state.SkipWithError("relay calls failed");
-}
-
-/* The same pair as the first relay after a scan sees it: the thread that
- * serves the peer has slept through the scan (here 30 ms of work on this
- * thread, untimed), so the call must wake it on a CPU that may have gone
- * idle. The raw echo thread sleeps as long before its round trip. */
-void BM_RelayAfterScan(benchmark::State &state) {
+/* One result record through AmbaRpcProg_Send_RTMPCmd against one raw round
+ * trip of the same sizes, pair by pair; `between` runs untimed after each
+ * pair. */
+template <typename Between> void relay_pairs(benchmark::State &state, Between between) {
     RtmpMsg rec = result_record();
     uint8_t reply[kRelayReply];
     int fd = raw_connect(g_raw.path);
@@ -328,16 +298,32 @@ void BM_RelayAfterScan(benchmark::State &state) {
             if (!raw_round_trip(fd, rec, reply))
                 failed++;
         },
-        [&] {
-            g_peer->clear();
-            // Busy, not asleep: a scan keeps this thread on its CPU.
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-        });
+        between);
     ::close(fd);
     if (failed)
         state.SkipWithError("relay calls failed");
+}
+
+void BM_Relay(benchmark::State &state) {
+    int64_t n = 0;
+    relay_pairs(state, [&] {
+        if (++n % 1024 == 0)
+            g_peer->clear();
+    });
+}
+
+/* The same pair as the first relay after a scan sees it: the thread that
+ * serves the peer has slept through the scan (here 30 ms of work on this
+ * thread, untimed), so the call must wake it on a CPU that may have gone
+ * idle. The raw echo thread sleeps as long before its round trip. */
+void BM_RelayAfterScan(benchmark::State &state) {
+    relay_pairs(state, [] {
+        g_peer->clear();
+        // Busy, not asleep: a scan keeps this thread on its CPU.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
 }
 
 /* A round trip on a new connection each time, by hand and not through

@@ -7,6 +7,7 @@
 #
 #   test_init.sh PACKAGING_DIR RTMP_LOGCUT
 set -u
+. "$(dirname "$0")/startup_files.sh"
 src=${1:?usage: test_init.sh PACKAGING_DIR RTMP_LOGCUT}
 logcut=${2:?usage: test_init.sh PACKAGING_DIR RTMP_LOGCUT}
 T=$(mktemp -d "${TMPDIR:-/tmp}/rtmp-init.XXXXXX")
@@ -52,18 +53,7 @@ while read -r line; do echo "\$4 \$2: \$line" >>"$T/syslog"; done
 EOF
 chmod +x "$T/sbin/rtmp_client" "$T/bin/logger"
 
-for f in rtmp_client.init.in:S90rtmp_client wait-rpc.in:wait-rpc run-logged.in:run-logged; do
-    sed -e "s|@RTMP_DAEMON@|$T/sbin/rtmp_client|g" -e "s|@RTMP_WAIT_RPC@|$T/wait-rpc|g" \
-        -e "s|@RTMP_RUN_LOGGED@|$T/run-logged|g" -e "s|@RTMP_LOGCUT@|$logcut|g" \
-        -e "s|@RTMP_CONF@|$T/default|g" -e "s|@RTMP_INIT_SCRIPT@|S90rtmp_client|g" \
-        "$src/${f%%:*}" >"$T/${f##*:}"
-    chmod +x "$T/${f##*:}"
-done
-# The installed settings file, with this test's values appended.
-settings() {
-    cat "$src/rtmp_client.default" >"$T/default"
-    for kv in "$@"; do echo "$kv" >>"$T/default"; done
-}
+install_startup_files "$T/sbin/rtmp_client" "$logcut"
 
 shell=/bin/sh
 if command -v busybox >/dev/null 2>&1; then

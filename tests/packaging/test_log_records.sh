@@ -15,6 +15,7 @@
 #
 #   test_log_records.sh PACKAGING_DIR BIN_DIR
 set -u
+. "$(dirname "$0")/startup_files.sh"
 src=${1:?usage: test_log_records.sh PACKAGING_DIR BIN_DIR}
 bin=${2:?usage: test_log_records.sh PACKAGING_DIR BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,17 +88,7 @@ mount --rbind "$T/dev" /dev || exit 1
 mount -t tmpfs rtmp-run /run || exit 1
 
 # The start-up files as installed, naming the binaries of this build.
-for f in rtmp_client.init.in:S90rtmp_client wait-rpc.in:wait-rpc run-logged.in:run-logged; do
-    sed -e "s|@RTMP_DAEMON@|$bin/rtmp_client|g" -e "s|@RTMP_WAIT_RPC@|$T/wait-rpc|g" \
-        -e "s|@RTMP_RUN_LOGGED@|$T/run-logged|g" -e "s|@RTMP_LOGCUT@|$bin/rtmp_logcut|g" \
-        -e "s|@RTMP_CONF@|$T/default|g" -e "s|@RTMP_INIT_SCRIPT@|S90rtmp_client|g" \
-        "$src/${f%%:*}" >"$T/${f##*:}"
-    chmod +x "$T/${f##*:}"
-done
-settings() {
-    cat "$src/rtmp_client.default" >"$T/default"
-    for kv in "$@"; do echo "$kv" >>"$T/default"; done
-}
+install_startup_files "$bin/rtmp_client" "$bin/rtmp_logcut"
 export RTMP_PIDFILE="$T/rtmp_client.pid"
 # run-logged as the init script starts it, its pid noted for the waits below.
 printf '#!/bin/sh\necho $$ >"%s"\nexec "%s" "$@"\n' "$T/run-logged.pid" "$T/run-logged" \
