@@ -7,22 +7,12 @@
 #
 #   test_init.sh PACKAGING_DIR RTMP_LOGCUT
 set -u
-. "$(dirname "$0")/startup_files.sh"
+. "$(dirname "$0")/testlib.sh"
 src=${1:?usage: test_init.sh PACKAGING_DIR RTMP_LOGCUT}
 logcut=${2:?usage: test_init.sh PACKAGING_DIR RTMP_LOGCUT}
 T=$(mktemp -d "${TMPDIR:-/tmp}/rtmp-init.XXXXXX")
 trap 'kill $(cat "$T/pid" 2>/dev/null) 2>/dev/null; rm -rf "$T"' EXIT
 failures=0
-ok() { echo "ok - $*"; }
-not_ok() {
-    echo "not ok - $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    d=$1
-    shift
-    if "$@"; then ok "$d"; else not_ok "$d"; fi
-}
 
 mkdir -p "$T/bin" "$T/sbin" "$T/dev" "$T/bb"
 # A cross build's rtmp_logcut runs through its emulator.

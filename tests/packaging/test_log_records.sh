@@ -15,7 +15,7 @@
 #
 #   test_log_records.sh PACKAGING_DIR BIN_DIR
 set -u
-. "$(dirname "$0")/startup_files.sh"
+. "$(dirname "$0")/testlib.sh"
 src=${1:?usage: test_log_records.sh PACKAGING_DIR BIN_DIR}
 bin=${2:?usage: test_log_records.sh PACKAGING_DIR BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,16 +47,6 @@ fi
 
 T=$RTMP_LOGTEST_DIR
 failures=0
-ok() { echo "ok - $*"; }
-not_ok() {
-    echo "not ok - $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    d=$1
-    shift
-    if "$@"; then ok "$d"; else not_ok "$d"; fi
-}
 bg_pids=
 trap 'for p in $bg_pids; do kill "$p" 2>/dev/null; done' EXIT
 

@@ -1,8 +1,19 @@
-# Shared by the start-up file tests: the init script, the wait for the RPC
-# driver and run-logged configured into $T as CMake installs them, and the
-# settings file. Both need $src (the packaging folder) and $T (the test's
-# folder) set.
+# Shared by the start-up file tests: TAP-like result lines, the init script,
+# the wait for the RPC driver and run-logged configured into $T as CMake
+# installs them, and the settings file. The tests set $src (the packaging
+# folder), $T (the test's folder) and failures=0.
 # shellcheck shell=sh
+
+ok() { echo "ok - $*"; }
+not_ok() {
+    echo "not ok - $*"
+    failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...
+    d=$1
+    shift
+    if "$@"; then ok "$d"; else not_ok "$d"; fi
+}
 
 # install_startup_files DAEMON LOGCUT: the files name these two binaries.
 install_startup_files() {
