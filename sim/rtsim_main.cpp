@@ -159,7 +159,7 @@ int default_jobs() {
 }
 
 std::string service_path(const Options &o) {
-    return o.bin.empty() ? Service::self_dir() + "/rtmp_client" : o.bin;
+    return o.bin.empty() ? Service::default_binary() : o.bin;
 }
 
 /* The shared rendezvous directory (for start, peer, send and scan --attach),
@@ -997,7 +997,7 @@ const char kScanHelp[] =
     "output closed.";
 
 void add_common(CLI::App *c, Options &o) {
-    c->add_option("--bin", o.bin, "the service binary (default: rtmp_client beside rtsim)");
+    c->add_option("--bin", o.bin, "the service binary (default: installed, else beside rtsim)");
     c->add_flag("-v,--verbose", o.verbose, "echo the service's output to standard error");
 }
 
@@ -1078,7 +1078,7 @@ int main(int argc, char **argv) {
                   "address it was given in rtmp_client.addr. Stop it with\n"
                   "kill $(cat $AMBAIPC_DIR/rtmp_client.pid).");
     add_addr(start, o, addr_s);
-    start->add_option("--bin", o.bin, "the service binary (default: rtmp_client beside rtsim)");
+    start->add_option("--bin", o.bin, "the service binary (default: installed, else beside rtsim)");
 
     CLI::App *peer =
         app.add_subcommand("peer", "serve as the real-time side, printing every record");
