@@ -69,6 +69,7 @@
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
 #include "rtmp_send.h"
+#include "rtmp_text.h"
 #include "rtsim.h"
 
 extern char **environ;
