@@ -27,6 +27,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+import zbar_ref  # noqa: E402  zbarimg run as every rtsim figure compares it
 
 
 def pictures(corpus):
@@ -73,7 +75,7 @@ def main():
     one = timed(scan + ['-j', '1', pics[0]], a.runs)
     batch = timed(scan + ['--'] + pics, a.runs)
     serial = None if a.no_serial else timed(scan + ['-j', '1', '--'] + pics, 1)
-    zbar = timed(['zbarimg', '-q', '--nodbus'] + pics, a.runs)
+    zbar = timed(zbar_ref.ZBARIMG + pics, a.runs)
     bound = 1.25 * (len(pics) / n) * one
 
     rows = [('rtsim scan -j 1, one picture', one),

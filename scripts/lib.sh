@@ -12,6 +12,7 @@ RTMP_PACKAGES=(
   build-essential cmake pkg-config
   libzbar-dev zbar-tools
   libqrencode-dev libzint-dev libstb-dev
+  zint qrencode python3-pil
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -265,10 +265,16 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         ImageResult res;
         res.image = image;
         Plane plane;
-        if (!load_plane(image, plane, res.error, o.fit, o.max_pixels)) {
+        Fit used;
+        if (!load_plane(image, plane, res.error, o.fit, o.max_pixels, &used)) {
             emit(std::move(res));
             continue;
         }
+        /* A raw frame goes in as it is: no fitting. */
+        res.fitting = used.kind == Fit::Auto ? "none" : fit_name(used);
+        if (o.svc.verbose)
+            std::fprintf(stderr, "rtsim: %s: fitted into the frame with %s\n",
+                         escape_text(image).c_str(), res.fitting.c_str());
         s.mem().write_plane(plane.data());
         /* The service maps the window when it starts, so it is started only
          * once there is a picture to scan. */
@@ -356,7 +362,10 @@ struct Printer {
                                {"text", s.text},
                                {"bytes", s.text.size()},
                                {"truncated", s.truncated}});
-            out_line(json_line({{"image", r.image}, {"results", res}, {"ms", long(r.ms + 0.5)}}));
+            out_line(json_line({{"image", r.image},
+                                {"results", res},
+                                {"ms", long(r.ms + 0.5)},
+                                {"fitting", r.fitting}}));
         } else {
             for (const Symbol &s : r.symbols) {
                 std::string line = o.with_image ? escape_text(r.image) + ": " : std::string();
@@ -520,11 +529,16 @@ const char kScanHelp[] =
     "limit or a file too short for the size its header claims is refused before\n"
     "it is decoded.\n"
     "\n"
-    "--border says how a picture smaller than the frame is fitted: flat (the\n"
-    "default: its light evened out as zbar evens it on the picture itself, then\n"
-    "its edge pixels repeated outwards; this reads closest to what zbar reads on\n"
-    "the picture itself), edge (the edge pixels repeated, the picture as it is),\n"
-    "mirror, mean, median, white, black or a grey level 0..255 around it.\n"
+    "--border says what surrounds the picture in the frame. The default, auto,\n"
+    "chooses per picture so that the service reads what zbar reads on the\n"
+    "picture itself: a drawn picture (nearly all of it at two levels: encoder\n"
+    "output in any pixel format, a screenshot, a clean scan) gets paper, a\n"
+    "photograph gets flat. paper: the picture as it is, its own paper level\n"
+    "around it (its ink level when ink fills its rim); flat: its light evened\n"
+    "out as zbar evens it on the picture itself, then its edge pixels repeated\n"
+    "outwards; edge: the edge pixels repeated, the picture as it is; mirror,\n"
+    "mean, median, white, black or a grey level 0..255 around it. --json and\n"
+    "-v name the fitting each picture got.\n"
     "\n"
     "Without --attach, rtsim starts rtmp_client in private rendezvous\n"
     "directories, -j at a time, and stops them after the last image; results\n"
@@ -534,9 +548,11 @@ const char kScanHelp[] =
     "\n"
     "JSON (--json): one object per image and line,\n"
     "  "
-    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N}\n"
+    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N,\n"
+    " \"fitting\":F}\n"
     "or {\"image\":PATH,\"error\":MESSAGE}; ms from the request to the completion\n"
-    "notice; truncated: the service cut the text to fit its 1024-byte record.\n"
+    "notice; truncated: the service cut the text to fit its 1024-byte record;\n"
+    "fitting: the one the picture got (paper, flat, ...; none for a raw frame).\n"
     "\n"
     "Exit status: 0 every image gave a symbol, 4 some gave none, 1 an image could\n"
     "not be read or the service failed, 2 usage, 130/143 interrupted, 141 standard\n"
@@ -559,12 +575,13 @@ Command add_scan(CLI::App &app) {
     CLI::Option_group *pic = c->add_option_group("Pictures");
     ScanOptions *op = o.get();
     pic->add_option("--border", o->border,
-                    "flat (default), edge, mirror, mean, median, white, black "
-                    "or a grey level 0..255")
+                    "auto (default: paper for a drawn picture, flat for a photograph), "
+                    "paper, flat, edge, mirror, mean, median, white, black or a grey "
+                    "level 0..255")
         ->check([op](const std::string &s) {
-            return parse_fit(s, op->fit)
-                       ? std::string()
-                       : "flat, edge, mirror, mean, median, white, black or 0..255";
+            return parse_fit(s, op->fit) ? std::string()
+                                         : "auto, paper, flat, edge, mirror, mean, median, "
+                                           "white, black or 0..255";
         });
     pic->add_option("--max-pixels", o->max_pixels,
                     "refuse pictures of more pixels (default " + std::to_string(kDefaultMaxPixels) +

@@ -164,8 +164,14 @@ TEST_F(RtsimCli, JsonHasOneObjectPerImageAndSaysWhatWasCut) {
     EXPECT_EQ(j[0]["results"][0]["bytes"], 11);
     EXPECT_EQ(j[0]["results"][0]["truncated"], false);
     EXPECT_TRUE(j[0]["ms"].is_number());
+    // The fitting the default chose: encoder output is a drawn picture.
+    EXPECT_EQ(j[0]["fitting"], "paper");
 
-    EXPECT_EQ(j[1], (json{{"image", blank}, {"results", json::array()}, {"ms", j[1]["ms"]}}));
+    // A blank picture has no ink on paper: the photograph's fitting.
+    EXPECT_EQ(j[1], (json{{"image", blank},
+                          {"results", json::array()},
+                          {"ms", j[1]["ms"]},
+                          {"fitting", "flat"}}));
     EXPECT_EQ(j[2],
               (json{{"image", missing}, {"error", "cannot open: No such file or directory"}}));
 
