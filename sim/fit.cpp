@@ -114,10 +114,10 @@ constexpr int kPaperBand = 64;
 
 /* The darkest and the lightest level of a picture of n pixels, passing
  * over the few stray pixels noise puts beyond them: a ten-thousandth of
- * the picture, at least 16. A page with one small code still has that
- * code's ink as its darkest level. */
+ * the picture, at least 16 on a picture of 1600 pixels or more. A page with
+ * one small code still has that code's ink as its darkest level. */
 void ink_and_paper(const uint64_t (&hist)[256], uint64_t n, int &lo, int &hi) {
-    const uint64_t stray = std::max<uint64_t>(16, n / 10000);
+    const uint64_t stray = std::max<uint64_t>(n / 10000, std::min<uint64_t>(16, n / 100));
     uint64_t seen = 0;
     for (lo = 0; lo < 255 && (seen += hist[lo]) <= stray; ++lo) {
     }
