@@ -62,6 +62,8 @@ struct Log {
     int out_stream = 0;
 
     Stage stage[3];
+    LogCut notice_cut; // the dropped-lines line, cut on its own
+    std::string notice;
     unsigned long dropped = 0;
     time_t drop_first = 0, drop_last = 0;
 };
@@ -97,14 +99,51 @@ void note_drop() {
     g.drop_last = now;
 }
 
+void append_record(std::string &to, LogStream stream, const char *piece, size_t len) {
+    char head[kRecordHead] = {static_cast<char>(stream), static_cast<char>(len & 0xff),
+                              static_cast<char>(len >> 8)};
+    to.append(head, kRecordHead);
+    to.append(piece, len);
+}
+
+int notice_piece(void *, const char *piece, size_t len, bool, bool) {
+    append_record(g.notice, LOG_OWN, piece, len);
+    return 0;
+}
+
+// Queues the line saying how many lines were dropped and when, where the gap
+// is: before anything that follows it. It fits in the room kept for the
+// supervisor's own lines.
+void queue_notice() {
+    char first[32], last[32], line[200];
+    struct tm tm;
+    localtime_r(&g.drop_first, &tm);
+    strftime(first, sizeof first, "%Y-%m-%d %H:%M:%S", &tm);
+    localtime_r(&g.drop_last, &tm);
+    strftime(last, sizeof last, "%H:%M:%S", &tm);
+    int n = snprintf(line, sizeof line,
+                     "rtmp_supervise: the log took no more lines for a while: %lu line%s of "
+                     "rtmp_client dropped from %s to %s\n",
+                     g.dropped, g.dropped == 1 ? "" : "s", first, last);
+    g.notice.clear();
+    logcut_feed(&g.notice_cut, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    if (g.notice.size() > ring_free())
+        return; // again once the log has taken more
+    ring_push(g.notice.data(), g.notice.size());
+    g.dropped = 0;
+}
+
 // Moves the staged pieces (a line, or a part of an overlong one) into the
 // queue when they fit, else drops them. Once lines were dropped, the
 // service's lines are dropped too until the destination has taken a record
-// and the dropped-lines line stands where the gap is.
+// and the dropped-lines line stands where the gap is; the supervisor's own
+// lines come after that line.
 void commit(LogStream stream) {
     Stage &s = g.stage[stream];
     size_t reserve = stream == LOG_OWN ? 0 : kOwnReserve;
-    bool after_gap = stream != LOG_OWN && g.dropped > 0;
+    if (stream == LOG_OWN && g.dropped > 0)
+        queue_notice();
+    bool after_gap = g.dropped > 0;
     if (!after_gap && s.records.size() + reserve <= ring_free())
         ring_push(s.records.data(), s.records.size());
     else if (!s.records.empty())
@@ -121,10 +160,7 @@ int stage_piece(void *ctx, const char *piece, size_t len, bool first, bool last)
         if (s.records.size() + kRecordHead + len > kStageMax)
             commit(stream); // a line longer than any of the service's: in parts
         if (!s.dropping) {
-            char head[kRecordHead] = {static_cast<char>(stream), static_cast<char>(len & 0xff),
-                                      static_cast<char>(len >> 8)};
-            s.records.append(head, kRecordHead);
-            s.records.append(piece, len);
+            append_record(s.records, stream, piece, len);
             if (last)
                 commit(stream);
         }
@@ -270,20 +306,6 @@ int write_record() {
     return 1;
 }
 
-void own_dropped_line() {
-    char first[32], last[32];
-    struct tm tm;
-    localtime_r(&g.drop_first, &tm);
-    strftime(first, sizeof first, "%Y-%m-%d %H:%M:%S", &tm);
-    localtime_r(&g.drop_last, &tm);
-    strftime(last, sizeof last, "%H:%M:%S", &tm);
-    unsigned long n = g.dropped;
-    g.dropped = 0;
-    log_own("rtmp_supervise: the log took no more lines for a while: %lu line%s of rtmp_client "
-            "dropped from %s to %s",
-            n, n == 1 ? "" : "s", first, last);
-}
-
 } // namespace
 
 void log_setup(const char *dest, size_t line_max, size_t keep_bytes, const char *tag,
@@ -299,6 +321,8 @@ void log_setup(const char *dest, size_t line_max, size_t keep_bytes, const char 
     }
     g.tag = tag;
     g.ring.assign(keep_bytes, 0);
+    g.notice.reserve(kOwnReserve);
+    logcut_init(&g.notice_cut, line_max, notice_piece, nullptr);
     for (uintptr_t s = 0; s < 3; s++) {
         g.stage[s].records.reserve(kStageMax);
         logcut_init(&g.stage[s].cut, line_max, stage_piece, reinterpret_cast<void *>(s));
@@ -344,7 +368,7 @@ void log_flush(SteadyClock::time_point now) {
     for (;;) {
         if (g.out_len == 0) {
             if (g.used == 0 && g.dropped > 0)
-                own_dropped_line(); // all before the gap is written
+                queue_notice(); // all before the gap is written
             if (g.used == 0)
                 return;
             next_record();
@@ -353,7 +377,7 @@ void log_flush(SteadyClock::time_point now) {
         if (r == 0)
             return;
         if (r > 0 && g.dropped > 0)
-            own_dropped_line(); // the destination takes lines again
+            queue_notice(); // the destination takes lines again
         if (r < 0) {
             dest_lost(now);
             return;

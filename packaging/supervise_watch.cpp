@@ -25,7 +25,8 @@ struct Watch {
     std::string name;
     pid_t pid = -1;
     bool armed = false;
-    Clock::time_point armed_at;
+    Clock::time_point armed_at;     // the window being watched began
+    Clock::time_point requested_at; // the pass's request line
     unsigned long switches_at_arm = 0;
     bool hung = false;
 
@@ -64,7 +65,7 @@ unsigned long main_thread_switches(pid_t pid) {
 void classify(Clock::time_point now) {
     if (w.head_len >= sizeof kRequest - 1 && memcmp(w.head, kRequest, sizeof kRequest - 1) == 0) {
         w.armed = w.limit > 0;
-        w.armed_at = now;
+        w.armed_at = w.requested_at = now;
         w.switches_at_arm = main_thread_switches(w.pid);
     } else if (w.head_len >= sizeof kScanned - 1 &&
                memcmp(w.head, kScanned, sizeof kScanned - 1) == 0) {
@@ -141,12 +142,15 @@ void watch_output(const char *data, size_t n, Clock::time_point now) {
 WatchResult watch_check(pid_t pid, Clock::time_point now) {
     if (!overdue(now))
         return WATCH_OK;
-    double for_s = duration_cast<milliseconds>(now - w.armed_at).count() / 1000.0;
-    // A refused request: the loop is back in its sleeps, two a second.
+    double for_s = duration_cast<milliseconds>(now - w.requested_at).count() / 1000.0;
+    // A refused request: the loop is back in its sleeps, two a second. The
+    // watch goes on with a new window, for a pass that waited a little and
+    // then hung.
     unsigned long switches = main_thread_switches(pid);
     auto whole_s = static_cast<unsigned long>(duration_cast<seconds>(now - w.armed_at).count());
     if (switches > w.switches_at_arm && switches - w.switches_at_arm > whole_s) {
-        w.armed = false;
+        w.armed_at = now;
+        w.switches_at_arm = switches;
         return WATCH_OK;
     }
     w.armed = false;

@@ -9,7 +9,8 @@
  * pass that has not scanned RTMP_HANG_LIMIT seconds after its request line
  * counts as hung, unless its main thread has gone back to the command loop's
  * sleeps (a request for a height the service refuses logs no scan line): the
- * loop sleeps twice a second, a hung decoder not at all.
+ * loop sleeps twice a second, a hung decoder not at all. Such a pass is
+ * watched on, window by window, until the next request or scan line.
  *
  * Under systemd with WatchdogSec= (NOTIFY_SOCKET and WATCHDOG_USEC set), the
  * watchdog is fed at half its period while no pass is overdue; without

@@ -7,7 +7,7 @@
 // FIFO it creates (the supervisor's DEST), asks for a scan every --every-ms,
 // and stops reading the log for a while: until --stall-passes passes have
 // been served without it (--stall-after-passes after the start), or
-// --stall-s seconds every --period-s seconds (the soak). --never-resume
+// --stall-s seconds in the middle of every --period-s seconds (the soak). --never-resume
 // stops reading for good. Meanwhile every pass must bring the frame's text
 // and then command 5. When the scans are done it prints "scans done" and,
 // unless it started the supervisor itself (--start), waits for the log's
@@ -67,6 +67,7 @@ struct Options {
     double stall_s = 0, period_s = 0; // soak
     int text_bytes = 1500;
     long anon_slack_kib = 128;
+    std::string log_out; // a copy of the log as read
 };
 
 int fail(const std::string &why) {
@@ -166,15 +167,25 @@ struct PassCheck {
 };
 
 // Sends scan requests every o.every_ms, stalling the reader as asked, until
-// the passes or the duration are done. Returns the stalls that were made.
+// the passes or the duration are done. Returns the stalls that were made, or
+// -1 when the service stopped serving.
 int scan_loop(const Options &o, rtsim::Peer &peer, Reader &rd, PassCheck &pc, pid_t sup,
               long &anon_base, long &anon_max) {
     const auto t0 = Clock::now();
-    long stall_from = -1;
+    long stall_from = -1, passes_then = -1;
     int stalls = 0;
+    auto progress_at = t0;
     for (auto next = t0;; next += std::chrono::milliseconds(o.every_ms)) {
         std::this_thread::sleep_until(next);
         pc.check(peer.records());
+        if (pc.passes != passes_then) {
+            passes_then = pc.passes;
+            progress_at = Clock::now();
+        } else if (Clock::now() - progress_at > rtsim::scaled(60s)) {
+            std::fprintf(stderr, "log_stall_peer: no pass for 60 s after pass %ld%s\n", pc.passes,
+                         rd.stalled ? ", the log stalled" : "");
+            return -1;
+        }
         double t = std::chrono::duration<double>(Clock::now() - t0).count();
         if (o.duration_s > 0 ? t >= o.duration_s : pc.passes >= o.passes)
             break;
@@ -186,7 +197,8 @@ int scan_loop(const Options &o, rtsim::Peer &peer, Reader &rd, PassCheck &pc, pi
         }
         bool stall;
         if (o.period_s > 0)
-            stall = std::fmod(t, o.period_s) >= o.period_s - o.stall_s;
+            stall = std::fmod(t, o.period_s) >= o.period_s / 2 &&
+                    std::fmod(t, o.period_s) < o.period_s / 2 + o.stall_s;
         else if (stall_from < 0)
             stall = pc.passes >= o.stall_after;
         else
@@ -227,6 +239,7 @@ int main(int argc, char **argv) {
     app.add_option("--period-s", o.period_s, "... at the end of every period of this many");
     app.add_option("--text-bytes", o.text_bytes, "length of the QR code's text (default 1500)");
     app.add_option("--anon-slack-kib", o.anon_slack_kib, "allowed growth of the supervisor");
+    app.add_option("--log-out", o.log_out, "keep a copy of the log as read in this file");
     CLI11_PARSE(app, argc, argv);
     signal(SIGPIPE, SIG_IGN);
 
@@ -262,6 +275,14 @@ int main(int argc, char **argv) {
     pid_t sup_pid = sup ? sup->pid() : o.pidfile.empty() ? 0 : read_pid(o.pidfile);
     long anon_base = -1, anon_max = -1;
     int stalls = scan_loop(o, peer, rd, pc, sup_pid, anon_base, anon_max);
+    if (stalls < 0) {
+        if (sup) {
+            sup->kill_now(SIGTERM); // the supervisor ends the service
+            sup->wait_exit(rtsim::scaled(30s));
+        }
+        rd.stop();
+        return 1;
+    }
     // The last request is served by the next look at most two passes on.
     long want = pc.passes + 1;
     peer.wait_for(
@@ -286,11 +307,14 @@ int main(int argc, char **argv) {
         if (anon_base < 0 || anon_max - anon_base > o.anon_slack_kib)
             status = fail("the supervisor's memory grew past its bound");
     }
+    // Read again before the stop: a supervisor stopped while its log stalls
+    // gives the log a few seconds and then ends, losing what it could not
+    // write.
+    rd.stalled = o.never_resume;
     if (sup) {
         sup->kill_now(SIGTERM);
         sup->wait_exit(rtsim::scaled(30s));
     }
-    rd.stalled = o.never_resume;
     if (o.never_resume) {
         rd.stop();
         return status;
@@ -300,6 +324,8 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(200ms);
     rd.stop();
+    if (!o.log_out.empty())
+        std::ofstream(o.log_out, std::ios::binary) << rd.data;
     if (check_log(rd.data, pc.text.size() == text.size() ? text : text, pc.passes, stalls, false))
         status = 1;
     return status;
