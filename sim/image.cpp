@@ -12,6 +12,7 @@
  * it were 255 (so maxval 1 and 15 pictures come out as black frames), and
  * the format is a header and raw samples.
  */
+#include "bmp_rle.h"
 #include "rtsim.h"
 
 #include <fcntl.h>
@@ -318,6 +319,41 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
     return true;
 }
 
+/* A run-length compressed BMP, which stb does not decode: sized from its
+ * header and held to the same limits as every other format before its
+ * pixels are decoded. */
+bool decode_bmp_rle(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
+                    std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+    uint64_t pw = 0, ph = 0;
+    std::string why;
+    if (!bmp_rle_size(d, pw, ph, why)) {
+        err = path + ": cannot decode: BMP, " + why;
+        return false;
+    }
+    if (!check_pixels(path, pw, ph, max_pixels, err))
+        return false;
+    if (pw * ph / kBmp.pixels_per_byte > d.size()) {
+        err = path + ": truncated: BMP of " + dims(pw, ph) + " pixels in only " +
+              std::to_string(d.size()) + " bytes";
+        return false;
+    }
+    IndexedPicture pic;
+    if (!bmp_rle_decode(d, pic, why)) {
+        err = path + ": " + (why.compare(0, 10, "truncated:") == 0 ? "" : "cannot decode: BMP, ") +
+              why;
+        return false;
+    }
+    uint8_t lut[256];
+    for (int i = 0; i < 256; ++i)
+        lut[i] = luma(&pic.rgb[size_t(3 * i)], 3);
+    w = pic.w;
+    h = pic.h;
+    grey.resize(pic.index.size());
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = lut[pic.index[i]];
+    return true;
+}
+
 /* What surrounds the picture in the frame, per pixel outside it. */
 uint8_t border_luma(const Fit &fit, const uint8_t *src, int w, int h) {
     const size_t n = size_t(w) * size_t(h);
@@ -511,6 +547,8 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit
     bool ok;
     if (is_pnm(data)) {
         ok = decode_pnm(path, data, max_pixels, grey, w, h, err);
+    } else if (bmp_is_rle(data)) {
+        ok = decode_bmp_rle(path, data, max_pixels, grey, w, h, err);
     } else if (const Format *fmt = stb_format(data)) {
         ok = decode_stb(path, data, *fmt, max_pixels, grey, w, h, err);
     } else {
