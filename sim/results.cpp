@@ -115,9 +115,8 @@ std::string worker_line(const ImageResult &r, size_t index) {
         j["error"] = hex_encode(r.error);
     json syms = json::array();
     for (const Symbol &s : r.symbols) {
-        json one = {{"type", hex_encode(s.type)},
-                    {"hex", hex_encode(s.text)},
-                    {"truncated", s.truncated}};
+        json one = {
+            {"type", hex_encode(s.type)}, {"hex", hex_encode(s.text)}, {"truncated", s.truncated}};
         if (s.attrs_known)
             one["attrs"] = {s.quality, hex_encode(s.orientation), hex_encode(s.modifiers),
                             hex_encode(s.configs)};
@@ -152,10 +151,9 @@ bool parse_worker_line(const std::string &line, size_t count, size_t &index, Ima
             s.contains("truncated") && s["truncated"].is_boolean() && s["truncated"].get<bool>();
         if (s.contains("attrs")) {
             const json &a = s["attrs"];
-            if (!a.is_array() || a.size() != 4 || !a[0].is_number_integer() ||
-                !a[1].is_string() || !a[2].is_string() || !a[3].is_string() ||
-                !hex_decode(a[1], sym.orientation) || !hex_decode(a[2], sym.modifiers) ||
-                !hex_decode(a[3], sym.configs))
+            if (!a.is_array() || a.size() != 4 || !a[0].is_number_integer() || !a[1].is_string() ||
+                !a[2].is_string() || !a[3].is_string() || !hex_decode(a[1], sym.orientation) ||
+                !hex_decode(a[2], sym.modifiers) || !hex_decode(a[3], sym.configs))
                 return false;
             sym.quality = a[0].get<int>();
             sym.attrs_known = true;

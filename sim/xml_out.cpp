@@ -132,19 +132,28 @@ std::string xml_source(const ImageResult &r) {
     return x + "</source>\n";
 }
 
-void frame_attributes(const Plane &frame, std::vector<Symbol> &symbols) {
-    if (frame.size() != RTMP_YUV_SIZE || symbols.empty())
+void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols) {
+    bool wanted = false;
+    for (const Symbol &s : symbols)
+        wanted = wanted || !s.attrs_known;
+    if (!wanted || w <= 0 || h <= 0 || grey.size() != size_t(w) * size_t(h))
         return;
     zbar_image_scanner_t *scanner = rtmp_scanner_make();
     if (!scanner)
         return;
-    zbar_image_t *image = rtmp_y800_image(frame.data());
+    /* As rtmp_y800_image makes the frame's image, at the picture's size. */
+    zbar_image_t *image = zbar_image_create();
+    zbar_image_set_format(image, RTMP_Y800_FOURCC);
+    zbar_image_set_size(image, unsigned(w), unsigned(h));
+    zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
     zbar_scan_image(scanner, image);
     std::vector<const zbar_symbol_t *> found;
     for (const zbar_symbol_t *z = zbar_image_first_symbol(image); z; z = zbar_symbol_next(z))
         found.push_back(z);
     for (Symbol &s : symbols) {
         for (const zbar_symbol_t *&z : found) {
+            if (s.attrs_known)
+                break;
             if (!z || s.type != zbar_get_symbol_name(zbar_symbol_get_type(z)) ||
                 s.text != relayed(zbar_symbol_get_data(z)))
                 continue;

@@ -6,10 +6,13 @@
  * <symbol> per symbol: its type, zbar's quality and orientation, the
  * configs and modifiers that applied, and the text, in CDATA or, when the
  * text is not plain text, as base64. The service relays the text alone, so
- * rtsim finds each symbol the service relayed in the very frame it handed to
- * the service, decoded once more by zbar configured as the service's
- * scanner, and takes the rest from there. The symbols, their order and their
- * texts are always the service's.
+ * rtsim finds each symbol the service relayed where zbarimg would have seen
+ * it, in the picture itself, decoded once more by zbar configured as the
+ * service's scanner, and takes the rest from there (zbar's quality counts
+ * the scan lines that read a symbol, and the frame around a small picture
+ * has other lines than the picture); a symbol zbar does not find there it
+ * looks for in the frame the service scanned. The symbols, their order and
+ * their texts are always the service's.
  */
 #ifndef RTSIM_XML_OUT_H
 #define RTSIM_XML_OUT_H
@@ -49,10 +52,11 @@ bool xml_needs_base64(const std::string &text);
  * newline, the last one too. */
 std::string base64_lines(const std::string &bytes);
 
-/* Decodes the frame with zbar configured as the service's scanner and fills
- * in each symbol's attributes (attrs_known) from the first symbol of zbar's
- * not yet taken whose type and relayed text are the same. */
-void frame_attributes(const Plane &frame, std::vector<Symbol> &symbols);
+/* Decodes a grey picture of w x h with zbar configured as the service's
+ * scanner and fills in the attributes of each symbol that has none yet
+ * (attrs_known) from the first symbol zbar found there, not yet taken, of
+ * the same type and relayed text. */
+void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols);
 
 } // namespace rtsim
 

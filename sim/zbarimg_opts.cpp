@@ -20,48 +20,38 @@ using namespace zbar;
 
 namespace {
 
-/* Every symbology Debian's zbar decodes, in zbar's order, with its name as
- * -S names it. PDF417 is not built in: zbar refuses its settings, and asking
- * for them crashes the library. */
-struct Symbology {
-    zbar_symbol_type_t sym;
-    const char *setting;
-};
-const Symbology kSymbologies[] = {
-    {ZBAR_EAN2, "ean2"},       {ZBAR_EAN5, "ean5"},          {ZBAR_EAN8, "ean8"},
-    {ZBAR_UPCE, "upce"},       {ZBAR_ISBN10, "isbn10"},      {ZBAR_UPCA, "upca"},
-    {ZBAR_EAN13, "ean13"},     {ZBAR_ISBN13, "isbn13"},      {ZBAR_I25, "i25"},
-    {ZBAR_DATABAR, "databar"}, {ZBAR_DATABAR_EXP, "db-exp"}, {ZBAR_CODABAR, "codabar"},
-    {ZBAR_CODE39, "code39"},   {ZBAR_CODE93, "code93"},      {ZBAR_CODE128, "code128"},
-    {ZBAR_QRCODE, "qrcode"},   {ZBAR_SQCODE, "sqcode"},
+/* Every symbology Debian's zbar decodes, in zbar's order. PDF417 is not
+ * built in: zbar refuses its settings, and asking for them crashes the
+ * library. */
+const zbar_symbol_type_t kSymbologies[] = {
+    ZBAR_EAN2,   ZBAR_EAN5,   ZBAR_EAN8,    ZBAR_UPCE,    ZBAR_ISBN10,      ZBAR_UPCA,
+    ZBAR_EAN13,  ZBAR_ISBN13, ZBAR_I25,     ZBAR_DATABAR, ZBAR_DATABAR_EXP, ZBAR_CODABAR,
+    ZBAR_CODE39, ZBAR_CODE93, ZBAR_CODE128, ZBAR_QRCODE,  ZBAR_SQCODE,
 };
 
 /* The settings of one symbology besides enable, and why the camera's
  * scanner cannot take a value other than its own. */
 struct Config {
     zbar_config_t cfg;
-    const char *name;
     const char *why;
 };
 const Config kDecoderConfigs[] = {
-    {ZBAR_CFG_ADD_CHECK, "add-check",
+    {ZBAR_CFG_ADD_CHECK,
      "the camera's scanner verifies optional check digits as zbar does by default"},
-    {ZBAR_CFG_EMIT_CHECK, "emit-check",
-     "the camera's scanner reports check digits as zbar does by default"},
-    {ZBAR_CFG_ASCII, "ascii", "the camera's scanner reads Code 39 and Code 93 without full ASCII"},
-    {ZBAR_CFG_BINARY, "binary",
+    {ZBAR_CFG_EMIT_CHECK, "the camera's scanner reports check digits as zbar does by default"},
+    {ZBAR_CFG_ASCII, "the camera's scanner reads Code 39 and Code 93 without full ASCII"},
+    {ZBAR_CFG_BINARY,
      "the camera's scanner converts every text as zbar does by default, never passes raw bytes"},
-    {ZBAR_CFG_MIN_LEN, "min-length", "the camera's scanner keeps zbar's default length limits"},
-    {ZBAR_CFG_MAX_LEN, "max-length", "the camera's scanner keeps zbar's default length limits"},
-    {ZBAR_CFG_UNCERTAINTY, "uncertainty", "the camera's scanner keeps zbar's default uncertainty"},
+    {ZBAR_CFG_MIN_LEN, "the camera's scanner keeps zbar's default length limits"},
+    {ZBAR_CFG_MAX_LEN, "the camera's scanner keeps zbar's default length limits"},
+    {ZBAR_CFG_UNCERTAINTY, "the camera's scanner keeps zbar's default uncertainty"},
 };
 const Config kScannerConfigs[] = {
-    {ZBAR_CFG_POSITION, "position", "the camera's scanner records where each symbol lies"},
-    {ZBAR_CFG_TEST_INVERTED, "test-inverted",
-     "the camera's scanner never looks for inverted (light on dark) codes"},
-    {ZBAR_CFG_X_DENSITY, "x-density",
+    {ZBAR_CFG_POSITION, "the camera's scanner records where each symbol lies"},
+    {ZBAR_CFG_TEST_INVERTED, "the camera's scanner never looks for inverted (light on dark) codes"},
+    {ZBAR_CFG_X_DENSITY,
      "the camera's scanner reads every column (density 1); another density finds other symbols"},
-    {ZBAR_CFG_Y_DENSITY, "y-density",
+    {ZBAR_CFG_Y_DENSITY,
      "the camera's scanner reads every row (density 1); another density finds other symbols"},
 };
 
@@ -80,13 +70,13 @@ int get(zbar_image_scanner_t *s, zbar_symbol_type_t sym, zbar_config_t cfg, bool
 /* Why the user's scanner is one the camera does not have, or empty. */
 std::string difference(zbar_image_scanner_t *mine, zbar_image_scanner_t *camera) {
     bool k1 = false, k2 = false;
-    for (const Symbology &s : kSymbologies)
+    for (zbar_symbol_type_t sym : kSymbologies)
         for (const Config &c : kDecoderConfigs)
-            if (get(mine, s.sym, c.cfg, k1) != get(camera, s.sym, c.cfg, k2) && k1 && k2)
-                return std::string(s.setting) + "." + c.name + ": " + c.why;
+            if (get(mine, sym, c.cfg, k1) != get(camera, sym, c.cfg, k2) && k1 && k2)
+                return c.why;
     for (const Config &c : kScannerConfigs)
         if (get(mine, ZBAR_PARTIAL, c.cfg, k1) != get(camera, ZBAR_PARTIAL, c.cfg, k2) && k1 && k2)
-            return std::string(c.name) + ": " + c.why;
+            return c.why;
     return std::string();
 }
 
@@ -138,10 +128,10 @@ bool apply_settings(const std::vector<std::string> &settings, SymbolFilter &filt
         }
     }
     bool known = false;
-    for (const Symbology &s : kSymbologies) {
-        const bool on = get(mine.get(), s.sym, ZBAR_CFG_ENABLE, known) != 0 || !known;
+    for (zbar_symbol_type_t sym : kSymbologies) {
+        const bool on = get(mine.get(), sym, ZBAR_CFG_ENABLE, known) != 0 || !known;
         if (on)
-            filter.types.push_back(zbar_get_symbol_name(s.sym));
+            filter.types.push_back(zbar_get_symbol_name(sym));
         else
             filter.all = false;
     }
