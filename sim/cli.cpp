@@ -130,7 +130,7 @@ void add_reply_cmd(CLI::App *c, ServiceOptions &o) {
 }
 
 void add_bin(CLI::App *c, ServiceOptions &o) {
-    c->add_option("--bin", o.bin, "the service binary (default: rtmp_client beside rtsim)");
+    c->add_option("--bin", o.bin, "the service binary (default: installed, else beside rtsim)");
 }
 
 void add_verbose(CLI::App *c, ServiceOptions &o) {
@@ -138,7 +138,7 @@ void add_verbose(CLI::App *c, ServiceOptions &o) {
 }
 
 std::string service_path(const ServiceOptions &o) {
-    return o.bin.empty() ? Service::self_dir() + "/rtmp_client" : o.bin;
+    return o.bin.empty() ? Service::default_binary() : o.bin;
 }
 
 Waited wait_until(const std::function<bool(milliseconds)> &done, milliseconds timeout,

@@ -116,7 +116,8 @@ void add_reply_cmd(CLI::App *c, ServiceOptions &o);
 void add_bin(CLI::App *c, ServiceOptions &o);
 void add_verbose(CLI::App *c, ServiceOptions &o);
 
-/* The service binary: --bin, else rtmp_client beside rtsim. */
+/* The service binary: --bin, else the installed one, else rtmp_client beside
+ * rtsim (Service::default_binary). */
 std::string service_path(const ServiceOptions &o);
 
 enum class Waited { Ok, Timeout, Signal, ServiceEnded, Closed };
