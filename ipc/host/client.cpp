@@ -46,6 +46,9 @@ namespace ambaipc {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000; /* only matters when the server's backlog is full */
+/* Stray replies one call drops before it gives the connection up: a server
+ * that answers twice costs a line each, one that floods us a failed call. */
+constexpr int kMaxStraysPerCall = 8;
 
 int64_t now_ms() {
     timespec ts;
@@ -191,7 +194,9 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
     int64_t deadline = now_ms() + int64_t(timeout);
 
     uint8_t hdr[kCallHeaderSize];
-    write_call_header(hdr, proc, out_len, in_len);
+    CallNumbers &calls = c->lease.calls;
+    const uint32_t number = calls.next();
+    write_call_header(hdr, number, proc, out_len, in_len);
     iovec iov[2];
     iov[0].iov_base = hdr;
     iov[0].iov_len = sizeof hdr;
@@ -235,7 +240,8 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
     else
         ready = wait_ready(c->fd, POLLIN, deadline);
     ssize_t n;
-    for (;;) {
+    ReplyView reply;
+    for (int strays = 0;;) {
         if (!ready) {
             log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
                      unsigned(c->vers), unsigned(proc), unsigned(timeout));
@@ -243,8 +249,29 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         }
         n = ::recv(c->fd, c->rx, sizeof c->rx, recv_flags);
         recv_flags = MSG_DONTWAIT;
-        if (n > 0)
-            break;
+        if (n > 0) {
+            Pairing pairing = pair_reply(c->rx, size_t(n), out_len, calls, &reply);
+            if (pairing == Pairing::Answer)
+                break;
+            if (pairing == Pairing::Unpaired) {
+                log_line("call to %08x.%u procedure %u: malformed or unpaired reply of %zd bytes",
+                         unsigned(c->prog), unsigned(c->vers), unsigned(proc), n);
+                return -1;
+            }
+            /* A second or late answer to an earlier call: never this call's
+             * answer, whatever it holds. */
+            log_line("call to %08x.%u procedure %u: dropping a stray reply to call %u, which "
+                     "was answered already",
+                     unsigned(c->prog), unsigned(c->vers), unsigned(proc),
+                     unsigned(get_u32(c->rx + kReplyNumberAt)));
+            if (++strays > kMaxStraysPerCall) {
+                log_line("call to %08x.%u procedure %u: too many stray replies", unsigned(c->prog),
+                         unsigned(c->vers), unsigned(proc));
+                return -1;
+            }
+            ready = wait_ready(c->fd, POLLIN, deadline);
+            continue;
+        }
         if (n == 0) {
             /* The server closed the connection (or sent an empty record,
              * which is no reply either). */
@@ -263,12 +290,6 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         return -1;
     }
 
-    ReplyView reply;
-    if (parse_reply(c->rx, size_t(n), out_len, &reply) != 0) {
-        log_line("call to %08x.%u procedure %u: malformed reply of %zd bytes", unsigned(c->prog),
-                 unsigned(c->vers), unsigned(proc), n);
-        return -1;
-    }
     if (reply.status != kStatusOk) {
         log_line("call to %08x.%u procedure %u: answered with status %d", unsigned(c->prog),
                  unsigned(c->vers), unsigned(proc), int(reply.status));
