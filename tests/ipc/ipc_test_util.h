@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ambaipc.h"
+#include "ambaipc_host.h"
 #include "rtsim.h"
 
 namespace ipctest {
@@ -87,7 +88,7 @@ inline Bytes reply_record(int32_t status, const Bytes &payload, uint32_t length_
 
 inline std::string socket_path(const std::string &dir, uint32_t prog, uint32_t vers) {
     char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(prog), unsigned(vers));
+    std::snprintf(name, sizeof name, "/" AMBAIPC_HOST_SOCKET_NAME, unsigned(prog), unsigned(vers));
     return dir + name;
 }
 
@@ -127,18 +128,6 @@ inline bool raw_recv(int fd, Bytes *rec, int timeout_ms = 5000) {
         return false;
     rec->resize(size_t(n));
     return true;
-}
-
-/* Number of descriptors this process has open. */
-inline int open_fds() {
-    int n = 0;
-    std::string dir = "/proc/self/fd";
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (::readdir(d) != nullptr)
-            n++;
-        ::closedir(d);
-    }
-    return n - 3; /* ".", ".." and the one opendir holds */
 }
 
 } // namespace ipctest
