@@ -266,9 +266,11 @@ TEST(StrayReplies, NeverTakenForTheNextCallsAnswer) {
         SCOPED_TRACE(std::string("pass ") + std::to_string(pass) + ", copies " + copy_name(copy));
         peer.set_copy(copy);
         // Every fourth pass the peer closes the connection behind the
-        // first result's answers: the next call needs a new one.
+        // answers to the completion notice: the next pass needs a new one.
+        // (Not behind a result's: the service's next call may already be on
+        // its way, and a server that closes with a call unread loses it.)
         if (pass % 4 == 3)
-            peer.close_after_next(0);
+            peer.close_after_next(RTMP_CMD_SCAN_DONE);
         ASSERT_EQ(rtsim::send_command(RTMP_CMD_SCAN, 1080), 0);
         ASSERT_TRUE(peer.wait_count(RTMP_CMD_SCAN_DONE, pass + 1, rig::kWait)) << rig::dump(&svc);
         auto recs = peer.records();
