@@ -21,7 +21,6 @@ struct Rgb {
     uint8_t r, g, b;
 };
 
-constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kInk{40, 40, 40};
 constexpr Rgb kGrid{225, 225, 225};
 constexpr Rgb kMark{31, 119, 180};
