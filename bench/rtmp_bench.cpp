@@ -69,6 +69,7 @@
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
 #include "rtmp_send.h"
+#include "rtmp_text.h"
 #include "rtsim.h"
 
 extern char **environ;
@@ -77,7 +78,7 @@ namespace {
 
 using benchframes::Frame;
 
-constexpr uint32_t kYuvAddr = 0x10000000;
+constexpr uint32_t kYuvAddr = RTMP_SIM_YUV_ADDR;
 constexpr size_t kRelayReply = RTMP_SEND_REPLY_SIZE;
 
 std::vector<Frame> g_frames;

@@ -28,6 +28,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "rtmp_base.h"
+
 namespace {
 
 constexpr char kMark[] = "+ ";
@@ -41,33 +43,14 @@ size_t used;
 size_t max_len;
 bool continuing; // the piece carries on a line cut before
 
-int write_all(const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 // Where to cut a full piece: at its end, unless that splits a UTF-8 sequence
 // whose lead byte is in the piece; then before that lead byte. Bytes that are
 // not UTF-8 anyway are cut where they stand. `start` is where the text of the
 // piece begins (behind the mark of a continuation).
 size_t cut_point(size_t start) {
-    size_t k = used; // back over at most 3 continuation bytes to the lead
-    while (k > start && used - k < 3 && (piece[k - 1] & 0xC0) == 0x80)
-        k--;
-    if (k == start)
-        return used;
-    unsigned char c = static_cast<unsigned char>(piece[k - 1]);
-    size_t seq = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    size_t have = used - (k - 1);
-    return seq > have ? k - 1 : used;
+    // The byte behind the cut has not been looked at: taken to continue.
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(piece) + start;
+    return start + rtmp_utf8_cut(text, used - start, used - start);
 }
 
 // Writes the full piece and starts the continuation, carrying over the bytes
@@ -78,7 +61,7 @@ int flush_full(void) {
     size_t rest_len = used - cut;
     memcpy(rest, piece + cut, rest_len);
     piece[cut] = '\n';
-    if (write_all(piece, cut + 1) < 0)
+    if (rtmp_write_all(STDOUT_FILENO, piece, cut + 1) < 0)
         return -1;
     memcpy(piece, kMark, kMarkLen);
     memcpy(piece + kMarkLen, rest, rest_len);
@@ -96,7 +79,7 @@ int put_byte(char c) {
 
 int end_line(void) {
     piece[used] = '\n';
-    int r = write_all(piece, used + 1);
+    int r = rtmp_write_all(STDOUT_FILENO, piece, used + 1);
     used = 0;
     continuing = false;
     return r;

@@ -57,11 +57,11 @@ bool hex_decode(const std::string &h, std::string &s) {
     return true;
 }
 
-std::string json_dump(const json &j) {
+} // namespace
+
+std::string json_line(const json &j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
-
-} // namespace
 
 size_t match_pass(const std::vector<std::string> &lines, size_t from, std::vector<Symbol> &syms) {
     size_t found = 0;
@@ -119,7 +119,7 @@ std::string worker_line(const ImageResult &r, size_t index) {
                         {"hex", hex_encode(s.text)},
                         {"truncated", s.truncated}});
     j["results"] = std::move(syms);
-    return json_dump(j);
+    return json_line(j);
 }
 
 /* Parses a worker's line; false for anything else (a worker is our own

@@ -7,6 +7,8 @@
 #ifndef RTSIM_RESULTS_H
 #define RTSIM_RESULTS_H
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ struct ImageResult {
     std::vector<Symbol> symbols;
     double ms = 0; /* from the request to the completion notice */
 };
+
+/* j on one line, as rtsim prints JSON: every byte that is not valid UTF-8
+ * replaced by U+FFFD rather than thrown over. */
+std::string json_line(const nlohmann::ordered_json &j);
 
 /* Finds the last complete pass of syms.size() symbols in lines[from..] (the
  * scan line, then per symbol "decoded TYPE symbol "TEXT"" and

@@ -220,6 +220,11 @@ class Service {
     /* Directory of the running executable, for finding binaries built
      * beside it. */
     static std::string self_dir();
+    /* The service rtsim starts when no --bin is given: the installed one
+     * (RTSIM_SERVICE_FROM_BIN, the sbin path relative to rtsim's bin, when
+     * that file is executable), else rtmp_client beside rtsim (the build
+     * tree). */
+    static std::string default_binary();
 
   private:
     pid_t pid_ = -1;

@@ -221,7 +221,7 @@ struct Service::Impl {
 
 Service::Service(const std::string &binary, const std::vector<std::string> &args)
     : impl_(new Impl) {
-    std::string path = binary.empty() ? self_dir() + "/rtmp_client" : binary;
+    std::string path = binary.empty() ? default_binary() : binary;
 
     int out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -401,6 +401,19 @@ std::string Service::self_dir() {
     std::string p(buf, size_t(n));
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+}
+
+std::string Service::default_binary() {
+    std::string dir = self_dir();
+#ifdef RTSIM_SERVICE_FROM_BIN
+    /* An install keeps programs in bin/ and the service in sbin/; the path
+     * between them is fixed at configure time, so a moved or unpacked tree
+     * finds its own service wherever it lands. */
+    std::string installed = dir + "/" RTSIM_SERVICE_FROM_BIN;
+    if (::access(installed.c_str(), X_OK) == 0)
+        return installed;
+#endif
+    return dir + "/rtmp_client";
 }
 
 } // namespace rtsim

@@ -56,7 +56,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr long kLimitKib = 256;
-constexpr uint32_t kAddr = 0x10000000;
+constexpr uint32_t kAddr = RTMP_SIM_YUV_ADDR;
 
 struct Options {
     bool service = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ambaipc.h"
+#include "ambaipc_host.h"
 #include "rtsim.h"
 
 namespace ipctest {
@@ -83,7 +84,7 @@ inline Bytes reply_record(int32_t status, const Bytes &payload, uint32_t length_
 
 inline std::string socket_path(const std::string &dir, uint32_t prog, uint32_t vers) {
     char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(prog), unsigned(vers));
+    std::snprintf(name, sizeof name, "/" AMBAIPC_HOST_SOCKET_NAME, unsigned(prog), unsigned(vers));
     return dir + name;
 }
 

@@ -221,7 +221,7 @@ class SocketPath : public ::testing::TestWithParam<PathCase>, protected ServiceR
 TEST_P(SocketPath, HoldingAnythingButASocketEndsStartUp) {
     ASSERT_TRUE(prepare(rtsim::PeerConfig(), kAddr));
     char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(RTMP_SVC_PROG_ID),
+    std::snprintf(name, sizeof name, "/" AMBAIPC_HOST_SOCKET_NAME, unsigned(RTMP_SVC_PROG_ID),
                   unsigned(RTMP_PROG_VERS));
     const std::string path = dir.path() + name;
     switch (GetParam().type) {

@@ -27,7 +27,7 @@ using Lines = std::vector<std::string>;
 constexpr std::chrono::milliseconds kWait{10000};
 
 // Where the peer puts the frame unless a test says otherwise.
-constexpr uint32_t kAddr = 0x10000000;
+constexpr uint32_t kAddr = RTMP_SIM_YUV_ADDR;
 
 // The service's own lines, byte for byte (the spelling is the service's).
 // Inline, so that a test's own namespace-scope tables built from them see
