@@ -393,7 +393,7 @@ struct Rig {
 };
 
 std::string service_binary(const WatchOptions &o) {
-    return o.bin.empty() ? Service::self_dir() + "/rtmp_client" : o.bin;
+    return o.bin.empty() ? Service::default_binary() : o.bin;
 }
 
 /* The private directory, the memory, the peer and the service, up to its
