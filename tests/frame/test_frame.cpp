@@ -38,14 +38,6 @@ void expect_result_record(const Record &r, const std::string &text) {
                                  << text.size() << " bytes) carries other bytes";
 }
 
-Plane qr_frame(const std::string &data, int version = 0, int eci = fixtures::kEciNone) {
-    Plane p = fixtures::blank_plane();
-    EXPECT_TRUE(fixtures::draw_qr(p, 100, 100, data, fixtures::kQrModule, version,
-                                  fixtures::QrLevel::L, eci)
-                    .has_value());
-    return p;
-}
-
 // One service in a private rendezvous directory, with the simulated
 // real-time side and its emulated physical memory.
 class Frame : public ::testing::Test, protected ServiceRig {

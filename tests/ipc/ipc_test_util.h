@@ -126,18 +126,6 @@ inline bool raw_recv(int fd, Bytes *rec, int timeout_ms = 5000) {
     return true;
 }
 
-/* Number of descriptors this process has open. */
-inline int open_fds() {
-    int n = 0;
-    std::string dir = "/proc/self/fd";
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (::readdir(d) != nullptr)
-            n++;
-        ::closedir(d);
-    }
-    return n - 3; /* ".", ".." and the one opendir holds */
-}
-
 } // namespace ipctest
 
 #endif /* TESTS_IPC_TEST_UTIL_H */

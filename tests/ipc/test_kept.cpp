@@ -36,6 +36,7 @@
 #include "ambaipc_host.h"
 #include "ipc_test_util.h"
 #include "rtmp_msg.h"
+#include "support.h"
 
 using ipctest::Bytes;
 using Clock = std::chrono::steady_clock;
@@ -258,7 +259,7 @@ bool eventually(const std::function<bool()> &done) {
  * closes its end of a connection a moment after the client has gone, so
  * the figure is read once it has settled. */
 int client_fds() {
-    return ipctest::open_fds() - g_server_fds.load();
+    return support::open_fds() - g_server_fds.load();
 }
 
 ::testing::AssertionResult client_fds_are(int want) {

@@ -30,6 +30,7 @@
 #include "ambaipc_host.h"
 #include "ipc_test_util.h"
 #include "rtmp_msg.h"
+#include "support.h"
 
 using ipctest::Bytes;
 using ipctest::call_record;
@@ -410,7 +411,7 @@ TEST_F(Transport, ClientFailuresAndArguments) {
  * whatever way the calls failed. */
 TEST_F(Transport, FailedCallsLeakNoDescriptors) {
     ASSERT_EQ(reg(), 0);
-    int before = ipctest::open_fds();
+    int before = support::open_fds();
     ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_FAIL, -1), 0);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(call(2), 3);
@@ -429,9 +430,9 @@ TEST_F(Transport, FailedCallsLeakNoDescriptors) {
     }
     /* The server closes its ends as it sees the clients go. */
     auto t0 = Clock::now();
-    while (ipctest::open_fds() != before && ms_since(t0) < 5000)
+    while (support::open_fds() != before && ms_since(t0) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(ipctest::open_fds(), before);
+    EXPECT_EQ(support::open_fds(), before);
 }
 
 /* Several clients at once, on two programs: every call is answered with its
@@ -469,14 +470,14 @@ TEST_F(Transport, ConcurrentClientsAllAnsweredOnOneThread) {
 }
 
 TEST_F(Transport, MessagesGoToStderrOnly) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    support::Capture out_cap(STDOUT_FILENO), err_cap(STDERR_FILENO);
+    ASSERT_TRUE(out_cap.ok() && err_cap.ok());
     EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr);
     ASSERT_EQ(reg(), 0);
     ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_FAIL, 1), 0);
     EXPECT_EQ(call(2), 3);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = err_cap.take();
+    std::string out = out_cap.take();
     EXPECT_EQ(out, "");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err; /* one line per failure */
 }

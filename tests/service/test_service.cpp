@@ -41,13 +41,6 @@ size_t count_lines(const Lines &lines, const std::string &want) {
     return n;
 }
 
-size_t count_cmd(const std::vector<Record> &recs, int32_t cmd) {
-    size_t n = 0;
-    for (const auto &r : recs)
-        n += r.cmd() == cmd;
-    return n;
-}
-
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (p[i] != 0)

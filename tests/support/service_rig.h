@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "rtsim.h"
 
 namespace rig {
@@ -67,6 +68,14 @@ inline const std::string kErrPrefix = "rtmp_client: ";
 // so it may lag behind the exit or the last stdout line).
 Lines wait_err(const rtsim::Service &svc, const std::string &part,
                std::chrono::milliseconds timeout = kWait);
+
+// How many of the records carry command `cmd`.
+size_t count_cmd(const std::vector<rtsim::Record> &recs, int32_t cmd);
+
+// A blank frame with one QR code of `text` (version 0: the smallest that
+// holds it; eci: the ECI header, if any) at (100, 100); a failed test when the
+// code cannot be made.
+fixtures::Plane qr_frame(const std::string &text, int version = 0, int eci = fixtures::kEciNone);
 
 // One service in a private rendezvous directory with the simulated real-time
 // side and its emulated physical memory. Mixed into a test fixture; the
