@@ -60,6 +60,7 @@ Command add_scan(CLI::App &app);
 Command add_start(CLI::App &app);
 Command add_peer(CLI::App &app);
 Command add_send(CLI::App &app);
+Command add_watch(CLI::App &app);
 
 /* ---- signals and standard output ---------------------------------------- */
 

@@ -191,11 +191,11 @@ struct RawCase {
  * status and the connection and the server go on serving. */
 TEST_F(Transport, MalformedRecordsGetStatusAndServingGoesOn) {
     ASSERT_EQ(reg(), 0);
-    Bytes short15 = call_record(2, 64, {});
-    short15.pop_back();
+    Bytes short19 = call_record(2, 64, {});
+    short19.pop_back();
     const Bytes p = echo_request(8, 8, 1);
     const std::vector<RawCase> cases = {
-        {"15 bytes", short15, 2, 0},
+        {"19 bytes", short19, 2, 0},
         {"empty record", {}, 2, 0},
         {"oversize 65537", call_record(2, 64, Bytes(65537, 7)), 2, 0},
         {"far oversize 100000", call_record(2, 64, Bytes(100000, 7)), 2, 0},
@@ -214,10 +214,13 @@ TEST_F(Transport, MalformedRecordsGetStatusAndServingGoesOn) {
         ASSERT_TRUE(ipctest::raw_send(fd, c.rec));
         Bytes reply;
         ASSERT_TRUE(ipctest::raw_recv(fd, &reply));
-        ASSERT_EQ(reply.size(), 12u + c.len);
+        ASSERT_EQ(reply.size(), 16u + c.len);
         EXPECT_EQ(get32(reply, 0), ipctest::kMagic);
         EXPECT_EQ(int32_t(get32(reply, 4)), c.status);
         EXPECT_EQ(get32(reply, 8), c.len);
+        /* The call's number comes back, when the record was long enough to
+         * hold one. */
+        EXPECT_EQ(get32(reply, 12), c.rec.size() >= 20 ? 1u : 0u);
     }
     ::close(fd);
     EXPECT_EQ(g_calls.load(), 1); /* only the largest request ran procedure 2 */
