@@ -24,9 +24,9 @@ for f in bin/rtsim sbin/rtmp_client lib/rtmp_client/libambaipc.so include/rtmp_c
     check "installed: $f" test -e "$P/$f"
 done
 if [ -e "$build/dist/rtsim.1" ]; then # made where rtsim can run
-    check "installed: rtsim(1)" test -s "$P/share/man/man1/rtsim.1"
-    check "installed: rtmp_client(8)" test -s "$P/share/man/man8/rtmp_client.8"
-    check "rtsim(1) holds each command's options" grep -q 'max\\-pixels' "$P/share/man/man1/rtsim.1"
+    check "installed: rtsim(1)" test -s "$P/share/man/man1/rtsim.1.gz"
+    check "installed: rtmp_client(8)" test -s "$P/share/man/man8/rtmp_client.8.gz"
+    check "rtsim(1) holds each command's options" zgrep -q 'max\\-pixels' "$P/share/man/man1/rtsim.1.gz"
 fi
 for f in bin/rtsim sbin/rtmp_client; do
     runpath=$(readelf -d "$P/$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
