@@ -78,7 +78,7 @@ namespace {
 
 using benchframes::Frame;
 
-constexpr uint32_t kYuvAddr = 0x10000000;
+constexpr uint32_t kYuvAddr = RTMP_SIM_YUV_ADDR;
 constexpr size_t kRelayReply = RTMP_SEND_REPLY_SIZE;
 
 std::vector<Frame> g_frames;

@@ -13,6 +13,7 @@ RTMP_PACKAGES=(
   libzbar-dev zbar-tools
   libqrencode-dev libzint-dev libstb-dev
   libcli11-dev nlohmann-json3-dev
+  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3-matplotlib python3-jinja2

@@ -125,6 +125,12 @@ def pictures(s):
         Image.open(os.path.join(smp, name + ".png")).convert("RGB").save(
             s.path("shelf", name + ".jpg"), quality=90)
         shutil.copy(os.path.join(smp, name + ".png"), s.path("photos", name + ".png"))
+    # A short clip holding the sample QR code, for rtsim watch.
+    if shutil.which("ffmpeg"):
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "color=white:s=640x360:r=10:d=2", "-i", os.path.join(smp, "qr.png"),
+                        "-filter_complex", "[0][1]overlay=40:20", "-c:v", "libx264",
+                        "-pix_fmt", "yuv420p", s.path("parcels.mp4")], check=True)
 
 
 def readme(page, s):
@@ -136,6 +142,9 @@ def readme(page, s):
             continue  # scripts/test and scripts/demo themselves; CI runs them
         if heading != "rtsim":
             raise Failure("a %s block under '%s' that no test runs" % (lang, heading))
+        if "rtsim watch" in text and not os.path.exists(os.path.join(s.bin, "rtsim-watch")):
+            print("skip - README: rtsim watch block: this build has no rtsim-watch (FFmpeg)")
+            continue
         out = run_shell(text, s.dir, s.env, "README block under '%s'" % heading)
         # Each block scans qr.png, the sample QR code, one way or another.
         if "https://example.com/camera/rtmp" not in out:
