@@ -30,7 +30,8 @@ if [ -e "$build/dist/rtsim.1" ]; then # made where rtsim can run
     check "installed: rtmp_client(8)" test -s "$P/share/man/man8/rtmp_client.8.gz"
     check "rtsim(1) holds each command's options" zgrep -q 'max\\-pixels' "$P/share/man/man1/rtsim.1.gz"
 fi
-for f in bin/rtsim sbin/rtmp_client; do
+for f in bin/rtsim bin/rtsim-watch sbin/rtmp_client; do
+    [ -e "$P/$f" ] || continue # rtsim-watch: only where FFmpeg is
     runpath=$(readelf -d "$P/$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
     check "$f: RUNPATH relative to itself ($runpath)" test "$runpath" = '$ORIGIN/../lib/rtmp_client'
 done
