@@ -16,7 +16,6 @@
 extern uint8_t *rtmp_yuv_copy;                   /* staging copy of the plane */
 extern zbar::zbar_image_scanner_t *rtmp_scanner; /* the one scanner */
 extern uint8_t *rtmp_yuv_map;                    /* mapped window, or null */
-extern unsigned rtmp_scanner_renew_scans;        /* scans between scanner renewals */
 
 /* A scan replaces the scanner with a fresh one after this many scans on it
  * (64), because zbar keeps a record of every QR code a scanner decoded until
@@ -47,10 +46,5 @@ int rtmp_var_init(void);
 /* Scans the current frame and relays every decoded text. -1 when img_h is
  * not 1080 (nothing else happens), else 0. */
 int rtmp_scan_frame(int32_t img_h);
-
-/* Writes `text` into a zeroed result record: up to its first NUL, cut to the
- * longest prefix of at most 1023 bytes that does not split a UTF-8 sequence.
- * Returns the number of text bytes written. */
-size_t rtmp_msg_put_text(RtmpMsg *rec, const char *text);
 
 #endif /* RTMP_FRAME_H */

@@ -28,7 +28,9 @@ namespace {
 constexpr size_t kMaxText = RTMP_MSG_TEXT_SIZE - 1;
 
 /* Length of the well-formed UTF-8 sequence at s[0..n) (RFC 3629: no overlong
- * forms, no surrogates, nothing above U+10FFFF), 0 when there is none. */
+ * forms, no surrogates, nothing above U+10FFFF), 0 when there is none.
+ * Written here again on purpose, by the ranges of the second byte rather than
+ * by decoding as rtmp_base does: an oracle must not share the code it judges. */
 size_t utf8_seq(const unsigned char *s, size_t n) {
     if (n == 0)
         return 0;

@@ -3,26 +3,18 @@
 
 #include <string.h>
 
+#include "rtmp_base.h"
+
 namespace {
 
 // Where to cut a full piece: at its end, unless that splits a UTF-8 sequence
 // whose lead byte is in the piece; then before that lead byte. Bytes that are
 // not UTF-8 anyway are cut where they stand. `start` is where the text of the
-// piece begins (behind the mark of a continuation).
+// piece begins (behind the mark of a continuation). The byte behind the cut
+// has not been looked at: it is taken to continue the sequence.
 size_t cut_point(const LogCut *c, size_t start) {
-    size_t used = c->used;
-    size_t k = used; // back over at most 3 continuation bytes to the lead
-    while (k > start && used - k < 3 && (c->piece[k - 1] & 0xC0) == 0x80)
-        k--;
-    if (k == start)
-        return used;
-    unsigned char lead = static_cast<unsigned char>(c->piece[k - 1]);
-    size_t seq = (lead & 0xE0) == 0xC0   ? 2
-                 : (lead & 0xF0) == 0xE0 ? 3
-                 : (lead & 0xF8) == 0xF0 ? 4
-                                         : 0;
-    size_t have = used - (k - 1);
-    return seq > have ? k - 1 : used;
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(c->piece) + start;
+    return start + rtmp_utf8_cut(text, c->used - start, c->used - start);
 }
 
 // Hands over the full piece and starts the continuation, carrying over the

@@ -12,31 +12,18 @@
  * Exit status 0 at the end of the input, 1 when the output fails (the log
  * reader went away) or MAX is not a number from 16 to 4000.
  */
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "logcut.h"
+#include "rtmp_base.h"
 
 namespace {
 
-int write_all(const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 int to_stdout(void *, const char *piece, size_t len, bool, bool) {
-    return write_all(piece, len);
+    return rtmp_write_all(STDOUT_FILENO, piece, len);
 }
 
 } // namespace

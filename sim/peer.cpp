@@ -5,6 +5,7 @@
 #include "rtsim.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,24 +19,27 @@ namespace rtsim {
 
 namespace {
 
-constexpr int32_t kCmdQueryFrame = 1;
-constexpr uint32_t kNoticeReplySize = 64;
 constexpr uint32_t kSendTimeoutMs = 1000;
+
+/* Where the fields of a record lie as it travels (rtmp_msg.h's layout). */
+constexpr size_t kCmdAt = offsetof(RtmpMsg, cmd);
+constexpr size_t kParamAt = offsetof(RtmpMsg, param);
+constexpr size_t kTextAt = offsetof(RtmpMsg, msg);
 const char kPeerName[] = "rtsim_peer";
 
 } // namespace
 
 int32_t Record::cmd() const {
-    return int32_t(ambaipc::get_u32(bytes.data() + 4));
+    return int32_t(ambaipc::get_u32(bytes.data() + kCmdAt));
 }
 
 int32_t Record::param() const {
-    return int32_t(ambaipc::get_u32(bytes.data() + 8));
+    return int32_t(ambaipc::get_u32(bytes.data() + kParamAt));
 }
 
 std::string Record::text() const {
-    const uint8_t *msg = bytes.data() + 12;
-    const size_t cap = RTMP_MSG_SIZE - 12;
+    const uint8_t *msg = bytes.data() + kTextAt;
+    const size_t cap = RTMP_MSG_TEXT_SIZE;
     const void *nul = std::memchr(msg, 0, cap);
     size_t n = nul ? size_t(static_cast<const uint8_t *>(nul) - msg) : cap;
     return std::string(reinterpret_cast<const char *>(msg), n);
@@ -74,7 +78,7 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
     std::lock_guard<std::mutex> peer_lock(g_peer_mu);
     Peer::Impl *p = g_peer;
     if (!p) {
-        answer_zero(reply, kNoticeReplySize);
+        answer_zero(reply, RTMP_SEND_REPLY_SIZE);
         return;
     }
     /* The library hands over a zero-filled buffer of at least 4096 bytes, so
@@ -95,13 +99,15 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
         reply_cmd = p->cfg.reply_cmd;
     }
 
-    if (rec.cmd() == kCmdQueryFrame) {
+    if (rec.cmd() == RTMP_CMD_QUERY_FRAME) {
+        /* The answer is a whole record: the frame address in the first
+         * word of its text. */
         answer_zero(reply, RTMP_MSG_SIZE);
         uint8_t *out = static_cast<uint8_t *>(reply->addr);
-        ambaipc::put_u32(out + 4, uint32_t(reply_cmd));
-        ambaipc::put_u32(out + 12, yuv_addr);
+        ambaipc::put_u32(out + kCmdAt, uint32_t(reply_cmd));
+        ambaipc::put_u32(out + kTextAt, yuv_addr);
     } else {
-        answer_zero(reply, kNoticeReplySize);
+        answer_zero(reply, RTMP_SEND_REPLY_SIZE);
     }
 
     if (fn)
@@ -134,7 +140,7 @@ int unregister_peer(Peer::Impl *impl) {
 int register_peer(Peer::Impl *impl) {
     impl->table[0].proc = peer_proc;
     impl->table[0].flag = 0;
-    impl->info.proc_num = 1;
+    impl->info.proc_num = sizeof impl->table / sizeof impl->table[0];
     impl->info.proc_table = impl->table;
     if (ambaipc_svc_register(RTMP_PEER_PROG_ID, RTMP_PROG_VERS, kPeerName, &impl->info, 1) != 0)
         return -1;
@@ -244,8 +250,8 @@ void Peer::on_record(std::function<void(const Record &)> fn) {
 
 int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply) {
     uint8_t req[RTMP_MSG_SIZE] = {};
-    ambaipc::put_u32(req + 4, uint32_t(cmd));
-    ambaipc::put_u32(req + 8, uint32_t(param));
+    ambaipc::put_u32(req + kCmdAt, uint32_t(cmd));
+    ambaipc::put_u32(req + kParamAt, uint32_t(param));
     std::vector<uint8_t> local;
     std::vector<uint8_t> &out = reply ? *reply : local;
     out.assign(RTMP_MSG_SIZE, 0);
@@ -253,8 +259,8 @@ int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply) {
     ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_SVC_PROG_ID, RTMP_PROG_VERS);
     if (!clnt)
         return -1;
-    int rc =
-        ambaipc_clnt_call(clnt, 1, req, RTMP_MSG_SIZE, out.data(), RTMP_MSG_SIZE, kSendTimeoutMs);
+    int rc = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, req, RTMP_MSG_SIZE, out.data(), RTMP_MSG_SIZE,
+                               kSendTimeoutMs);
     /* A failed call has already released the handle. */
     if (rc == 0)
         ambaipc_clnt_destroy(clnt);

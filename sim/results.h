@@ -7,6 +7,8 @@
 #ifndef RTSIM_RESULTS_H
 #define RTSIM_RESULTS_H
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -20,6 +22,14 @@ struct Symbol {
     std::string type;
     std::string text;
     bool truncated = false;
+    /* What zbar says of the symbol beyond its text, for --xml (the service
+     * relays the text alone; see xml_out.h): known when rtsim found the
+     * symbol in the frame it handed to the service. */
+    bool attrs_known = false;
+    int quality = 0;
+    std::string orientation; /* zbar's name: UP, RIGHT, DOWN, LEFT, UNKNOWN */
+    std::string modifiers;   /* as zbarimg lists them, "GS1 AIM", or empty */
+    std::string configs;     /* as zbarimg lists them, "EMIT_CHECK", or empty */
 };
 
 struct ImageResult {
@@ -28,6 +38,10 @@ struct ImageResult {
     std::vector<Symbol> symbols;
     double ms = 0; /* from the request to the completion notice */
 };
+
+/* j on one line, as rtsim prints JSON: every byte that is not valid UTF-8
+ * replaced by U+FFFD rather than thrown over. */
+std::string json_line(const nlohmann::ordered_json &j);
 
 /* Finds the last complete pass of syms.size() symbols in lines[from..] (the
  * scan line, then per symbol "decoded TYPE symbol "TEXT"" and

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "rtmp_base.h"
+
 namespace ambaipc {
 
 void log_line(const char *fmt, ...) {
@@ -21,16 +23,7 @@ void log_line(const char *fmt, ...) {
     if (len > sizeof line - 2)
         len = sizeof line - 2; /* cut, but still one line */
     line[len++] = '\n';
-    const char *p = line;
-    while (len > 0) {
-        ssize_t w = ::write(STDERR_FILENO, p, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        p += w;
-        len -= size_t(w);
-    }
+    (void)rtmp_write_all(STDERR_FILENO, line, len); /* nobody to tell when it fails */
     errno = saved;
 }
 
