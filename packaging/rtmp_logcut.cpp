@@ -12,6 +12,7 @@
  * Exit status 0 at the end of the input, 1 when the output fails (the log
  * reader went away) or MAX is not a number from 16 to 4000.
  */
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
