@@ -388,16 +388,31 @@ void BM_Zbarimg(benchmark::State &state, const std::string *pgm) {
     std::exit(1);
 }
 
-/* Takes --pin=CPU off the command line and hands the rest on in `rest`.
+/* The CPU a pinned run takes when none is named: the last this process may
+ * run on (the first ones are where a machine's housekeeping tends to land).
+ * The one rule of the project; scripts/bench and the test suite say --pin=last. */
+int last_allowed_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--)
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    return -1;
+}
+
+/* Takes --pin=CPU|last off the command line and hands the rest on in `rest`.
  * Google Benchmark has no way to declare a flag of a program's own (its flag
  * parser is internal), so CLI11 takes ours and passes the others through. */
 int parse_pin(int argc, char **argv, std::vector<std::string> &rest) {
-    int pin = -1;
+    std::string pin;
     CLI::App app{"rtmp_bench: the in-process costs of a scan, each beside its limit"};
     app.footer("Every other option is Google Benchmark's (--benchmark_list_tests, "
                "--benchmark_filter=REGEX, --benchmark_out=FILE, ...).");
-    app.add_option("--pin", pin, "put every thread of the run on this CPU")
-        ->check(CLI::Range(0, CPU_SETSIZE - 1));
+    app.add_option("--pin", pin,
+                   "put every thread of the run on this CPU (last: the last this process may use)")
+        ->check(CLI::IsMember({"last"}) | CLI::Range(0, CPU_SETSIZE - 1));
     app.allow_extras();
     try {
         app.parse(argc, argv);
@@ -405,7 +420,14 @@ int parse_pin(int argc, char **argv, std::vector<std::string> &rest) {
         std::exit(app.exit(e));
     }
     rest = app.remaining();
-    return pin;
+    if (pin.empty())
+        return -1;
+    if (pin != "last")
+        return std::stoi(pin);
+    int cpu = last_allowed_cpu();
+    if (cpu < 0)
+        die("cannot tell the CPUs this process may use");
+    return cpu;
 }
 
 // Google Benchmark's own flags, once --pin is taken out; exits with 2 on one

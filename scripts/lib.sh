@@ -40,6 +40,12 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Prints a script's help: its leading comment block, from line 2 to the first
+# line that is not a comment, without the "# " (print_help "$0").
+print_help() {
+  sed -n '2,${/^#/!q;s/^# \{0,1\}//;p;}' "$1"
+}
+
 # Configures a tree from one of CMakePresets.json's presets and builds it:
 # build_preset PRESET [cmake --build args...]
 build_preset() {
