@@ -55,6 +55,15 @@ struct FitCase {
     int fw, fh; // expected size in the frame
 };
 
+/* Named and printed by the sizes, e.g. Picture3840x2160To1920x1080. */
+std::string fit_name(const FitCase &c) {
+    return "Picture" + std::to_string(c.w) + "x" + std::to_string(c.h) + "To" +
+           std::to_string(c.fw) + "x" + std::to_string(c.fh);
+}
+void PrintTo(const FitCase &c, std::ostream *os) {
+    *os << fit_name(c);
+}
+
 class FitGeometry : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(FitGeometry, CentresScalesDownKeepingAspectAndFillsWhite) {
@@ -86,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{3840, 1080, 1920, 540},  // wider: width limits
                       FitCase{200, 2160, 100, 1080},   // taller: height limits
                       FitCase{1921, 1081, 1919, 1080}, // just over: height limits
-                      FitCase{4000, 3, 1920, 1}));     // extreme: at least a row
+                      FitCase{4000, 3, 1920, 1}),      // extreme: at least a row
+    [](const ::testing::TestParamInfo<FitCase> &info) { return fit_name(info.param); });
 
 // Scaling must keep bars and modules apart: a QR code shown 2.5 times larger
 // than the frame still reads once fitted.
