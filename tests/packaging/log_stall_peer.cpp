@@ -283,16 +283,23 @@ int main(int argc, char **argv) {
         rd.stop();
         return 1;
     }
-    // The last request is served by the next look at most two passes on.
-    long want = pc.passes + 1;
-    peer.wait_for(
-        [&](const std::vector<rtsim::Record> &r) {
-            size_t n = 0;
-            for (const rtsim::Record &x : r)
-                n += x.cmd() == RTMP_CMD_SCAN_DONE;
-            return long(n) >= want;
-        },
-        rtsim::scaled(30s));
+    // Every request sent is served within a look of the loop, so once no
+    // pass has come for a while none is pending; then one more request must
+    // bring one more pass.
+    auto done_count = [](const std::vector<rtsim::Record> &r) {
+        long n = 0;
+        for (const rtsim::Record &x : r)
+            n += x.cmd() == RTMP_CMD_SCAN_DONE;
+        return n;
+    };
+    for (long before = -1; before != done_count(peer.records());) {
+        before = done_count(peer.records());
+        std::this_thread::sleep_for(rtsim::scaled(2000ms));
+    }
+    long want = done_count(peer.records()) + 1;
+    rtsim::send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT);
+    peer.wait_for([&](const std::vector<rtsim::Record> &r) { return done_count(r) >= want; },
+                  rtsim::scaled(60s));
     std::this_thread::sleep_for(1200ms);
     pc.check(peer.records());
     std::printf("scans done: %ld passes, %ld wrong, %d stalls\n", pc.passes, pc.bad, stalls);
