@@ -140,6 +140,33 @@ TEST_F(RtsimCli, ScanPrintsTypeAndTextAsZbarimgDoes) {
     }
 }
 
+// zbarimg's settings that turn symbologies off leave the service decoding
+// all of them (-v says so and names what is left out) and narrow what is
+// printed; -1 keeps the first symbol of each picture, as zbarimg does.
+TEST_F(RtsimCli, SettingsNarrowWhatIsPrintedNotWhatIsDecoded) {
+    fixtures::Plane p = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(p, 100, 100, "QR"));
+    ASSERT_TRUE(fixtures::draw_linear(p, 900, 600, fixtures::Linear::EAN13, "400638133393"));
+    const std::string two = save(p, "two.png");
+    ASSERT_EQ(run({"scan", "-q", "-v", "-Sdisable", "--set=qrcode.enable", two}), 0) << dump();
+    EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:QR"}) << dump();
+    std::string err;
+    for (const auto &l : proc->err_lines())
+        err += l + "\n";
+    EXPECT_NE(err.find("rtsim: the service decodes every symbology as the camera does; the -S "
+                       "settings leave QR-Code printed"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": not printed (-S): EAN-13:4006381333931"), std::string::npos) << err;
+
+    ASSERT_EQ(run({"scan", "-q", "-Sean13.disable", "-Sqrcode.disable", two}), 4) << dump();
+    EXPECT_TRUE(proc->lines().empty()) << dump();
+
+    ASSERT_EQ(run({"scan", "-q", "--nodbus", "-1", two, two}), 0) << dump();
+    ASSERT_EQ(proc->lines().size(), 2u) << dump();
+    EXPECT_EQ(proc->lines()[0], proc->lines()[1]);
+}
+
 // One object per image, every image included, texts valid JSON whatever
 // their bytes, and a text the service cut to fit its record says so.
 TEST_F(RtsimCli, JsonHasOneObjectPerImageAndSaysWhatWasCut) {
@@ -201,6 +228,9 @@ TEST_F(RtsimCli, ExitStatusesAndOddArguments) {
         {{"send"}, 2, "CMD is required"},
         {{"scan", "-q", file("fifo.png"), hello}, 1, file("fifo.png") + ": not a regular file"},
         {{"scan", "-q", file("nope.png")}, 1, "nope.png: cannot open: No such file"},
+        {{"scan", "-Sx-density=2", hello}, 2, "-Sx-density=2: the camera cannot have this setting"},
+        {{"scan", "--set", "frobnicate", hello}, 2, "-Sfrobnicate: not a setting zbar knows"},
+        {{"scan", "--xml", "--json", hello}, 2, "excludes"},
         {{"scan", "--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };
