@@ -36,9 +36,9 @@ struct Record {
 
 /* How the peer behaves. */
 struct PeerConfig {
-    uint32_t yuv_addr = 0x10000000; /* answered to the frame-address query */
-    int32_t reply_cmd = 1;          /* cmd in that answer */
-    bool do_register = true;        /* false: never register (no peer) */
+    uint32_t yuv_addr = RTMP_SIM_YUV_ADDR; /* answered to the frame-address query */
+    int32_t reply_cmd = 1;                 /* cmd in that answer */
+    bool do_register = true;               /* false: never register (no peer) */
 };
 
 /* Private rendezvous directory: mkdtemp under $TMPDIR (or /tmp), mode 0700,
