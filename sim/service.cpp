@@ -146,6 +146,7 @@ struct Service::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<std::string> out_lines, err_lines;
+    size_t keep = SIZE_MAX; /* lines kept of each stream */
     bool eof = false;
     std::string error;
 
@@ -165,7 +166,10 @@ struct Service::Impl {
         std::lock_guard<std::mutex> cb(cb_mu);
         {
             std::lock_guard<std::mutex> lk(mu);
-            (is_err ? err_lines : out_lines).push_back(line);
+            std::vector<std::string> &kept = is_err ? err_lines : out_lines;
+            kept.push_back(line);
+            if (kept.size() > keep)
+                kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(kept.size() - keep));
         }
         cv.notify_all();
         if (on_line)
@@ -365,6 +369,11 @@ void Service::on_line(std::function<void(const std::string &, bool is_err)> fn) 
             fn(l, true);
     }
     impl_->on_line = std::move(fn);
+}
+
+void Service::keep_last(size_t n) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->keep = n;
 }
 
 pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,
