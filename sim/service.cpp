@@ -101,6 +101,9 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
      * that cannot be run at all is caught here first, the same on both. */
     if (::access(argv_s[0].c_str(), X_OK) != 0) {
         err = "cannot run " + path + ": " + std::strerror(errno);
+        if (errno == ENOENT && path == Service::default_binary())
+            err += " (no service installed beside rtsim's folder, nor beside rtsim: name one "
+                   "with --bin)";
         return -1;
     }
     posix_spawn_file_actions_t fa;
