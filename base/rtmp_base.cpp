@@ -1,6 +1,8 @@
 #include "rtmp_base.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int rtmp_write_all(int fd, const void *p, size_t n) {
@@ -76,4 +78,16 @@ size_t rtmp_utf8_seq(const unsigned char *s, size_t n, uint32_t *cp) {
         return 0;
     *cp = v;
     return len;
+}
+
+int rtmp_owner_check(unsigned owner, unsigned mode, unsigned euid, char *why, size_t len) {
+    if (owner != euid) {
+        snprintf(why, len, "owned by uid %u, not by uid %u", owner, euid);
+        return -1;
+    }
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(why, len, "group or others may write it (mode %04o)", mode & 07777);
+        return -1;
+    }
+    return 0;
 }

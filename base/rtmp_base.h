@@ -54,4 +54,11 @@ size_t rtmp_utf8_cut(const unsigned char *s, size_t max, size_t avail);
  * there is none (n == 0 included). */
 size_t rtmp_utf8_seq(const unsigned char *s, size_t n, uint32_t *cp);
 
+/* Whether a file or directory owned by `owner` with mode bits `mode` is one
+ * that only a process of effective uid `euid` controls: owned by it, and
+ * group and others may not write it. 0 when it is; -1 with the reason, as
+ * every refusal line of the tree says it ("owned by uid 1000, not by uid 0",
+ * "group or others may write it (mode 0777)"), written into why[0..len). */
+int rtmp_owner_check(unsigned owner, unsigned mode, unsigned euid, char *why, size_t len);
+
 #endif /* RTMP_BASE_H */

@@ -31,7 +31,7 @@ namespace harness {
 using Clock = rtsim::Clock;
 using json = nlohmann::json;
 
-constexpr uint32_t kYuvAddr = 0x10000000;
+constexpr uint32_t kYuvAddr = RTMP_SIM_YUV_ADDR;
 constexpr std::chrono::milliseconds kStartTimeout(10000);
 constexpr std::chrono::milliseconds kScanTimeout(20000);
 

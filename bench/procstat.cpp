@@ -49,18 +49,6 @@ Mem mem(pid_t pid) {
     return m;
 }
 
-int count_fds(const std::string &proc) {
-    DIR *d = ::opendir((proc + "/fd").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    ::closedir(d);
-    return n;
-}
-
 Sched sched(pid_t pid, pid_t tid) {
     Sched t;
     std::ifstream in(task_path(pid, tid) + "/schedstat");

@@ -23,9 +23,6 @@ Mem mem(pid_t pid);
  * is "/proc/PID" or "/proc/self". */
 long status_kib(const std::string &proc, const char *key);
 
-/* Entries of /proc/PID/fd (`proc` as above), or -1. */
-int count_fds(const std::string &proc);
-
 /* A thread's time on a CPU and runnable but waiting for one
  * (/proc/PID/task/TID/schedstat), in ms. */
 struct Sched {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ambaipc_host.h"
+#include "rtmp_base.h"
 #include "rtmp_fail.h"
 #include "rtmp_msg.h"
 
@@ -43,13 +44,8 @@ int rtmp_mem_open(uint32_t yuv_addr) {
     unsigned long long end = (unsigned long long)yuv_addr + RTMP_YUV_MAP_SIZE;
     if (!S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
-    } else if (st.st_uid != euid) {
-        snprintf(reason, sizeof reason, "owned by uid %u, not by uid %u", (unsigned)st.st_uid,
-                 (unsigned)euid);
-        why = reason;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        snprintf(reason, sizeof reason, "group or others may write it (mode %04o)",
-                 (unsigned)(st.st_mode & 07777));
+    } else if (rtmp_owner_check((unsigned)st.st_uid, (unsigned)st.st_mode, (unsigned)euid, reason,
+                                sizeof reason) != 0) {
         why = reason;
     } else if ((unsigned long long)st.st_size < end) {
         snprintf(reason, sizeof reason,

@@ -8,11 +8,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "ambaipc.h"
 #include "rtmp_fail.h"
 #include "rtmp_frame.h"
 #include "rtmp_mem_dev.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
 
 using namespace zbar;
 
@@ -40,14 +40,6 @@ int rtmp_var_init(void) {
     if (rtmp_frame_clear_box != NULL)
         rtmp_frame_clear_box();
 
-    ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
-    if (clnt == NULL) {
-        puts("ambaipc_clnt_create error.");
-        rtmp_fail("frame-address query: no RPC client for the real-time side's program 0x%08X",
-                  (unsigned)RTMP_PEER_PROG_ID);
-        return -1;
-    }
-
     RtmpMsg req;
     memset(&req, 0, sizeof req);
     req.cmd = RTMP_CMD_QUERY_FRAME;
@@ -56,13 +48,18 @@ int rtmp_var_init(void) {
     // fields read below.
     RtmpMsg reply;
     memset(&reply, 0, sizeof reply);
-    int status = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, &req, RTMP_MSG_SIZE, &reply, RTMP_MSG_SIZE,
-                                   RTMP_QUERY_TIMEOUT);
+    int no_client = 0;
+    int status =
+        rtmp_call_peer(&req, RTMP_MSG_SIZE, &reply, RTMP_MSG_SIZE, RTMP_QUERY_TIMEOUT, &no_client);
+    if (no_client) {
+        rtmp_fail("frame-address query: no RPC client for the real-time side's program 0x%08X",
+                  (unsigned)RTMP_PEER_PROG_ID);
+        return -1;
+    }
     if (status != 0) {
         rtmp_fail("frame-address query failed: ambaipc_clnt_call returned %d", status);
-        return -1; // the library has released the handle itself
+        return -1;
     }
-    ambaipc_clnt_destroy(clnt);
 
     if (reply.cmd != RTMP_CMD_QUERY_FRAME) {
         rtmp_fail("frame-address query refused: the reply carries cmd %d, not %d", (int)reply.cmd,

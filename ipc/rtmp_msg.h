@@ -13,6 +13,10 @@
 #define RTMP_PEER_PROG_ID 0x1000000f /* the real-time side's program */
 #define RTMP_PROG_VERS 1
 #define RTMP_PEER_PROC 1 /* the one procedure of either program */
+/* The processor a client reaches, as ambaipc_clnt_create numbers it: every
+ * call of the service and of the simulated real-time side goes to the other
+ * OS of the SoC, host 1. */
+#define RTMP_PEER_HOST 1
 
 #define RTMP_CMD_QUERY_FRAME 1
 #define RTMP_CMD_READY 2
@@ -28,6 +32,11 @@
 #define RTMP_SEND_REPLY_SIZE 64
 #define RTMP_SEND_TIMEOUT 50000
 #define RTMP_QUERY_TIMEOUT 100
+
+/* Where the simulated real-time side keeps the plane unless told otherwise
+ * (on the camera the address is whatever the real-time side answers). The
+ * simulator, its tests and the benchmarks start from it. */
+#define RTMP_SIM_YUV_ADDR 0x10000000u
 
 /* The luma plane the real-time side keeps at the address it answers to the
  * frame-address query: 1920x1080, one byte per pixel, rows 1920 bytes apart,

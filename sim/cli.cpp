@@ -55,9 +55,22 @@ void start_signal_thread() {
     }).detach();
 }
 
+bool g_quiet_interrupt = false;
+
 int interrupted() {
-    std::fprintf(stderr, "rtsim: interrupted\n");
+    if (!g_quiet_interrupt)
+        std::fprintf(stderr, "rtsim: interrupted\n");
     return 128 + g_signal;
+}
+
+bool signal_came() {
+    if (g_signal)
+        return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
 }
 
 bool stdout_closed() {
@@ -117,7 +130,7 @@ void add_reply_cmd(CLI::App *c, ServiceOptions &o) {
 }
 
 void add_bin(CLI::App *c, ServiceOptions &o) {
-    c->add_option("--bin", o.bin, "the service binary (default: rtmp_client beside rtsim)");
+    c->add_option("--bin", o.bin, "the service binary (default: installed, else beside rtsim)");
 }
 
 void add_verbose(CLI::App *c, ServiceOptions &o) {
@@ -125,7 +138,7 @@ void add_verbose(CLI::App *c, ServiceOptions &o) {
 }
 
 std::string service_path(const ServiceOptions &o) {
-    return o.bin.empty() ? Service::self_dir() + "/rtmp_client" : o.bin;
+    return o.bin.empty() ? Service::default_binary() : o.bin;
 }
 
 Waited wait_until(const std::function<bool(milliseconds)> &done, milliseconds timeout,
@@ -259,7 +272,9 @@ Waited Session::wait_record(int32_t cmd, size_t nth, milliseconds timeout, Servi
 }
 
 int Session::start_service(const ServiceOptions &o, std::unique_ptr<Service> &svc) const {
-    svc.reset(new Service(service_path(o)));
+    /* In a process group of its own: Ctrl-C reaches rtsim, which stops the
+     * service itself, never a request in flight to a service already gone. */
+    svc.reset(new Service(service_path(o), {}, true));
     if (!svc->started()) {
         std::fprintf(stderr, "rtsim: %s\n", svc->error().c_str());
         return kExitError;

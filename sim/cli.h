@@ -60,6 +60,7 @@ Command add_scan(CLI::App &app);
 Command add_start(CLI::App &app);
 Command add_peer(CLI::App &app);
 Command add_send(CLI::App &app);
+Command add_watch(CLI::App &app);
 
 /* ---- signals and standard output ---------------------------------------- */
 
@@ -74,8 +75,17 @@ extern std::atomic<int> g_signals;
  * Called before any other thread exists. */
 void start_signal_thread();
 
-/* "rtsim: interrupted" on stderr; the status of the signal that came. */
+/* "rtsim: interrupted" on stderr, unless g_quiet_interrupt; the status of
+ * the signal that came. */
 int interrupted();
+
+/* Set in a -j worker: its parent says it was interrupted, once for all. */
+extern bool g_quiet_interrupt;
+
+/* Whether SIGINT, SIGTERM or SIGHUP has come, also one the signal thread
+ * has not taken yet: a signal to the process group is pending here from
+ * the moment it is sent, before any child it also reached can react. */
+bool signal_came();
 
 /* Whether standard output's reader has gone (seen by a write or by polling
  * the pipe). */
@@ -107,7 +117,8 @@ void add_reply_cmd(CLI::App *c, ServiceOptions &o);
 void add_bin(CLI::App *c, ServiceOptions &o);
 void add_verbose(CLI::App *c, ServiceOptions &o);
 
-/* The service binary: --bin, else rtmp_client beside rtsim. */
+/* The service binary: --bin, else the installed one, else rtmp_client beside
+ * rtsim (Service::default_binary). */
 std::string service_path(const ServiceOptions &o);
 
 enum class Waited { Ok, Timeout, Signal, ServiceEnded, Closed };

@@ -6,6 +6,8 @@
  */
 #include "cli.h"
 #include "results.h"
+#include "xml_out.h"
+#include "zbarimg_opts.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -50,6 +52,12 @@ struct ScanOptions {
     bool worker = false;
     int jobs = 0;
     std::vector<std::string> images;
+    /* zbarimg's: --xml, -1 (the first symbol of each picture alone), the
+     * -S settings and what they leave printed. */
+    bool xml = false;
+    bool oneshot = false;
+    std::vector<std::string> settings;
+    SymbolFilter filter;
 };
 
 int default_jobs() {
@@ -438,6 +446,14 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
                 return kExitError;
         }
         fl.stop();
+        if (o.xml) {
+            std::vector<uint8_t> picture;
+            int w = 0, h = 0;
+            std::string ignored;
+            if (load_picture(image, picture, w, h, ignored, o.max_pixels))
+                find_attributes(picture, w, h, res.symbols);
+            find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
+        }
         emit(std::move(res));
     }
     if (svc)
@@ -445,14 +461,81 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
     return -1;
 }
 
+/* A batch's progress on stderr while it runs, when stderr is a terminal:
+ * one line, rewritten after each picture and erased before anything else
+ * is printed, so that nothing of it stays behind. It starts once the batch
+ * has run a while (RTSIM_PROGRESS_AFTER seconds, default 2), so that a
+ * short run shows nothing. */
+class Progress {
+  public:
+    Progress(size_t total, Clock::time_point t0) : total_(total), t0_(t0) {
+        on_ = total > 1 && ::isatty(STDERR_FILENO) == 1;
+        if (const char *after = std::getenv("RTSIM_PROGRESS_AFTER"))
+            after_ = std::max(0.0, std::atof(after));
+    }
+    /* Before anything else is written to the terminal. */
+    void erase() {
+        if (shown_)
+            std::fputs("\r\x1b[K", stderr);
+        shown_ = false;
+    }
+    void done_one() {
+        ++done_;
+        if (!on_ || done_ >= total_)
+            return;
+        const double s = std::chrono::duration<double>(Clock::now() - t0_).count();
+        if (s < after_ || s <= 0)
+            return;
+        const double rate = double(done_) / s;
+        std::fprintf(stderr, "\r\x1b[Krtsim: %zu of %zu pictures, %.1f a second, about %.0f s left",
+                     done_, total_, rate, double(total_ - done_) / rate);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+  private:
+    size_t total_, done_ = 0;
+    Clock::time_point t0_;
+    double after_ = 2.0;
+    bool on_ = false, shown_ = false;
+};
+
 /* Prints one image's result as the options say and keeps the totals for
  * the summary line and the exit status. */
 struct Printer {
     const ScanOptions &o;
+    Progress progress;
     size_t images = 0, symbols = 0;
     bool error = false, missed = false;
+    /* A barcode must not drive the terminal: its control bytes are shown
+     * as \xHH there; anywhere else the text goes out as its bytes, as
+     * zbarimg writes it (a multi-line text gives its lines). */
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+
+    std::string shown(const std::string &t) const { return terminal ? escape_text(t) : t; }
+
+    /* What the settings leave of a picture's symbols; -v names the rest. */
+    std::vector<Symbol> kept(const ImageResult &r) const {
+        std::vector<Symbol> v;
+        for (const Symbol &s : r.symbols) {
+            if ((o.filter.prints(s.type) && !(o.oneshot && !v.empty())))
+                v.push_back(s);
+            else if (o.svc.verbose)
+                std::fprintf(stderr, "rtsim: %s: not printed (%s): %s:%s\n",
+                             escape_text(r.image).c_str(),
+                             o.oneshot && o.filter.prints(s.type) ? "-1" : "-S", s.type.c_str(),
+                             escape_text(s.text).c_str());
+        }
+        return v;
+    }
 
     void print(const ImageResult &r) {
+        progress.erase();
+        print_one(r);
+        progress.done_one();
+    }
+
+    void print_one(const ImageResult &r) {
         if (!r.error.empty()) {
             error = true;
             std::fprintf(stderr, "rtsim: %s\n", escape_text(r.error).c_str());
@@ -465,34 +548,41 @@ struct Printer {
             }
             return;
         }
+        ImageResult mine = r;
+        mine.symbols = kept(r);
         ++images;
-        symbols += r.symbols.size();
-        if (r.symbols.empty())
+        symbols += mine.symbols.size();
+        if (mine.symbols.empty())
             missed = true;
         if (o.json) {
             json res = json::array();
-            for (const Symbol &s : r.symbols)
+            for (const Symbol &s : mine.symbols)
                 res.push_back({{"type", s.type},
                                {"text", s.text},
                                {"bytes", s.text.size()},
                                {"truncated", s.truncated}});
             out_line(json_line({{"image", r.image}, {"results", res}, {"ms", long(r.ms + 0.5)}}));
+        } else if (o.xml) {
+            const std::string x = xml_source(mine);
+            out_line(x.substr(0, x.size() - 1));
         } else {
-            for (const Symbol &s : r.symbols) {
-                std::string line = o.with_image ? escape_text(r.image) + ": " : std::string();
+            for (const Symbol &s : mine.symbols) {
+                std::string line = o.with_image ? shown(r.image) + ": " : std::string();
                 if (!o.raw)
                     line += s.type + ":";
-                out_line(line + escape_text(s.text));
+                out_line(line + shown(s.text));
             }
         }
-        for (const Symbol &s : r.symbols)
+        for (const Symbol &s : mine.symbols)
             if (s.truncated && !o.json)
                 std::fprintf(stderr, "rtsim: %s: the service cut a %s text to %zu bytes\n",
                              escape_text(r.image).c_str(), s.type.c_str(), s.text.size());
     }
 
     int finish(Clock::time_point t0) {
-        if (!o.quiet) {
+        progress.erase();
+        /* zbarimg writes no summary beside XML. */
+        if (!o.quiet && !o.xml) {
             const double s = std::chrono::duration<double>(Clock::now() - t0).count();
             std::fprintf(stderr, "scanned %zu barcode symbols from %zu images in %.2f seconds\n\n",
                          symbols, images, s);
@@ -502,6 +592,14 @@ struct Printer {
         return error ? kExitError : missed ? kExitNoSymbol : kExitOk;
     }
 };
+
+/* interrupted(), once the signal thread has taken the signal that came (it
+ * is pending until then, and its number is the exit status). */
+int interrupted_once_taken() {
+    for (int i = 0; i < 1000 && !g_signal; ++i)
+        std::this_thread::sleep_for(milliseconds(1));
+    return interrupted();
+}
 
 /* Several services at once: N copies of rtsim, each scanning every N-th
  * image with a service of its own in a private rendezvous directory (the
@@ -526,6 +624,8 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         common.insert(common.end(), {"--bin", o.svc.bin});
     if (o.svc.verbose)
         common.push_back("--verbose");
+    if (o.xml)
+        common.push_back("--xml"); /* the workers find the attributes */
     std::vector<std::unique_ptr<Service>> workers;
     std::vector<std::vector<size_t>> assigned(static_cast<size_t>(jobs));
     for (size_t i = 0; i < count; ++i)
@@ -549,7 +649,13 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         const std::vector<size_t> *mine = &assigned[size_t(k)];
         w.on_line([&, mine](const std::string &line, bool is_err) {
             if (is_err) {
-                std::fprintf(stderr, "%s\n", escape_text(line).c_str());
+                /* Once the run is ending, what a worker says on its way out
+                 * is of no use: the one line that counts is said here. */
+                if (!signal_came() && !stdout_seen_closed()) {
+                    std::lock_guard<std::mutex> lk(mu);
+                    pr.progress.erase();
+                    std::fprintf(stderr, "%s\n", escape_text(line).c_str());
+                }
                 return;
             }
             ImageResult r;
@@ -565,17 +671,19 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
 
     int status = -1;
     for (;;) {
+        /* Looked at first: Ctrl-C reaches the workers too, and they may all
+         * have ended before this loop sees the signal. */
+        if (signal_came() || stdout_closed()) {
+            for (auto &w : workers)
+                w->kill_now(SIGTERM);
+            status = signal_came() ? interrupted_once_taken() : kExitPipe;
+            break;
+        }
         bool any = false;
         for (auto &w : workers)
             any = w->running() || any;
         if (!any)
             break;
-        if (g_signal || stdout_closed()) {
-            for (auto &w : workers)
-                w->kill_now(SIGTERM);
-            status = g_signal ? interrupted() : kExitPipe;
-            break;
-        }
         std::this_thread::sleep_for(milliseconds(20));
     }
     int worst = -1;
@@ -603,14 +711,27 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
     return worst >= 0 && worst != kExitError ? worst : -1;
 }
 
-int scan(const ScanOptions &o) {
+int scan(ScanOptions &o) {
     const Clock::time_point t0 = Clock::now();
+    std::string why;
+    if (!apply_settings(o.settings, o.filter, why)) {
+        std::fprintf(stderr, "rtsim: %s\n", why.c_str());
+        return kExitUsage;
+    }
     if (o.worker) {
+        g_quiet_interrupt = true;
         size_t index = 0;
         int rc = scan_images(o, [&index](ImageResult &&r) { out_line(worker_line(r, index++)); });
         return rc >= 0 ? rc : kExitOk;
     }
-    Printer pr{o};
+    if (o.svc.verbose && !o.filter.all)
+        std::fprintf(stderr,
+                     "rtsim: the service decodes every symbology as the camera does; the -S "
+                     "settings leave %s printed\n",
+                     o.filter.describe().c_str());
+    Printer pr{o, Progress(o.images.size(), t0)};
+    if (o.xml)
+        out_line(xml_head().substr(0, xml_head().size() - 1));
     const int jobs = std::min<int>(o.attach ? 1 : o.jobs, int(o.images.size()));
     int rc;
     if (jobs > 1)
@@ -621,6 +742,10 @@ int scan(const ScanOptions &o) {
         return rc;
     if (stdout_seen_closed())
         return kExitPipe;
+    if (o.xml)
+        out_line(xml_foot().substr(0, xml_foot().size() - 1));
+    if (stdout_seen_closed())
+        return kExitPipe;
     return pr.finish(t0);
 }
 
@@ -629,16 +754,18 @@ const char kScanHelp[] =
     "emulated physical memory, sends a scan request (command 4, param 1080) and\n"
     "prints what the service relays, one line per symbol as zbarimg prints it:\n"
     "TYPE:TEXT, the type the service logged for the symbol (QR-Code, EAN-13,\n"
-    "CODE-128 ...) and the text with control bytes as \\xHH. The summary line and\n"
-    "warnings go to standard error.\n"
+    "CODE-128 ...) and the text's bytes (on a terminal, control bytes as \\xHH).\n"
+    "The summary line and warnings go to standard error, and on a terminal the\n"
+    "progress of a batch that takes more than two seconds.\n"
     "\n"
-    "Pictures: PNG, JPEG (baseline and progressive), BMP, GIF (first frame),\n"
-    "binary PGM and PPM (any maxval, rescaled to 0..255), or a raw 1920x1080 luma\n"
-    "plane of exactly 2073600 bytes. Colour becomes BT.601 luma; a larger picture\n"
-    "is scaled down into the frame keeping its aspect, a smaller one is centred\n"
-    "and never enlarged. Only regular files are read; a picture over the pixel\n"
-    "limit or a file too short for the size its header claims is refused before\n"
-    "it is decoded.\n"
+    "Pictures: PNG, JPEG (baseline and progressive), BMP (uncompressed at 1 to 32\n"
+    "bits a pixel, bit fields, RLE8 and RLE4; not the JPEG or PNG kinds), GIF\n"
+    "(first frame), binary PGM and PPM (any maxval, rescaled to 0..255), or a raw\n"
+    "1920x1080 luma plane of exactly 2073600 bytes. Colour becomes BT.601 luma;\n"
+    "a larger picture is scaled down into the frame keeping its aspect, a smaller\n"
+    "one is centred and never enlarged. Only regular files are read; a picture\n"
+    "over the pixel limit or a file too short for the size its header claims is\n"
+    "refused before it is decoded.\n"
     "\n"
     "--border says how a picture smaller than the frame is fitted: flat (the\n"
     "default: its light evened out as zbar evens it on the picture itself, then\n"
@@ -654,6 +781,16 @@ const char kScanHelp[] =
     "proved to be its picture's (from the service's log, or by asking for a\n"
     "second pass where there is none), and reports a picture whose pass cannot\n"
     "be told from another request's as an error.\n"
+    "\n"
+    "zbarimg's options: -S/--set CONFIG as zbarimg takes it. The camera's scanner\n"
+    "has every symbology on and zbar's defaults for the rest, so a setting that\n"
+    "leaves it so (enable, *.enable, qrcode.enable ...) is taken; one that turns\n"
+    "symbologies off (-Sdisable -Sqrcode.enable) narrows what is printed while\n"
+    "the service still decodes all of them (-v names what was left out); any\n"
+    "other (densities, binary, test-inverted, lengths ...) is refused, status 2.\n"
+    "--xml writes zbarimg's XML (quality and orientation from zbar on the picture\n"
+    "itself: the service relays the text alone). -1 prints the first symbol of\n"
+    "each picture; --nodbus and -D are taken and do nothing.\n"
     "\n"
     "JSON (--json): one object per image and line,\n"
     "  "
@@ -675,9 +812,26 @@ Command add_scan(CLI::App &app) {
 
     CLI::Option_group *out = c->add_option_group("Output");
     out->add_flag("-q,--quiet", o->quiet, "no summary line or warnings on standard error");
-    out->add_flag("--raw", o->raw, "the texts alone, without the TYPE: prefix");
-    out->add_flag("-H,--with-image", o->with_image, "each line starts with 'IMAGE: '");
-    out->add_flag("--json", o->json, "one JSON object per image and line");
+    CLI::Option *raw = out->add_flag("--raw", o->raw, "the texts alone, without the TYPE: prefix");
+    CLI::Option *with_image =
+        out->add_flag("-H,--with-image", o->with_image, "each line starts with 'IMAGE: '");
+    CLI::Option *json = out->add_flag("--json", o->json, "one JSON object per image and line");
+
+    /* zbarimg's own options, so that its scripts run unchanged. */
+    CLI::Option_group *zb = c->add_option_group("zbarimg");
+    CLI::Option *xml = zb->add_flag("--xml", o->xml, "zbarimg's XML: one <source> per picture");
+    zb->add_flag_callback(
+        "--noxml", [op = o.get()] { op->xml = false; }, "no XML (the default)");
+    zb->add_option("-S,--set", o->settings,
+                   "a zbarimg setting, [SYMBOLOGY.]CONFIG[=VALUE]: see below")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("CONFIG");
+    zb->add_flag("-1,--oneshot", o->oneshot, "the first symbol of each picture alone");
+    zb->add_flag("--nodbus", "taken, without effect: rtsim sends no D-Bus message");
+    zb->add_flag("-D,--nodisplay", "taken, without effect: rtsim shows no window");
+    xml->excludes(json)->excludes(raw)->excludes(with_image);
 
     CLI::Option_group *pic = c->add_option_group("Pictures");
     ScanOptions *op = o.get();

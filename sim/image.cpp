@@ -12,6 +12,7 @@
  * it were 255 (so maxval 1 and 15 pictures come out as black frames), and
  * the format is a header and raw samples.
  */
+#include "bmp_rle.h"
 #include "rtsim.h"
 
 #include <fcntl.h>
@@ -318,6 +319,41 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
     return true;
 }
 
+/* A run-length compressed BMP, which stb does not decode: sized from its
+ * header and held to the same limits as every other format before its
+ * pixels are decoded. */
+bool decode_bmp_rle(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
+                    std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+    uint64_t pw = 0, ph = 0;
+    std::string why;
+    if (!bmp_rle_size(d, pw, ph, why)) {
+        err = path + ": cannot decode: BMP, " + why;
+        return false;
+    }
+    if (!check_pixels(path, pw, ph, max_pixels, err))
+        return false;
+    if (pw * ph / kBmp.pixels_per_byte > d.size()) {
+        err = path + ": truncated: BMP of " + dims(pw, ph) + " pixels in only " +
+              std::to_string(d.size()) + " bytes";
+        return false;
+    }
+    IndexedPicture pic;
+    if (!bmp_rle_decode(d, pic, why)) {
+        err = path + ": " + (why.compare(0, 10, "truncated:") == 0 ? "" : "cannot decode: BMP, ") +
+              why;
+        return false;
+    }
+    uint8_t lut[256];
+    for (int i = 0; i < 256; ++i)
+        lut[i] = luma(&pic.rgb[size_t(3 * i)], 3);
+    w = pic.w;
+    h = pic.h;
+    grey.resize(pic.index.size());
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = lut[pic.index[i]];
+    return true;
+}
+
 /* What surrounds the picture in the frame, per pixel outside it. */
 uint8_t border_luma(const Fit &fit, const uint8_t *src, int w, int h) {
     const size_t n = size_t(w) * size_t(h);
@@ -488,8 +524,8 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
     return out;
 }
 
-bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
-                uint64_t max_pixels) {
+bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
+                  std::string &err, uint64_t max_pixels) {
     /* No picture format stores a pixel in more than 8 bytes (16-bit RGBA);
      * the header check below is what refuses a picture that is too large. */
     const uint64_t max_bytes = std::max<uint64_t>(max_pixels * 8 + 65536, RTMP_YUV_SIZE);
@@ -497,32 +533,40 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit
     if (!read_file(path, max_bytes, data, err))
         return false;
 
-    /* A raw frame is exactly one plane's bytes and goes in as it is. */
+    /* A raw frame is exactly one plane's bytes. */
     if (data.size() == RTMP_YUV_SIZE) {
-        out = std::move(data);
+        grey = std::move(data);
+        w = RTMP_YUV_WIDTH;
+        h = RTMP_YUV_HEIGHT;
         return true;
     }
     if (data.empty()) {
         err = path + ": empty file";
         return false;
     }
+    if (is_pnm(data))
+        return decode_pnm(path, data, max_pixels, grey, w, h, err);
+    if (bmp_is_rle(data))
+        return decode_bmp_rle(path, data, max_pixels, grey, w, h, err);
+    if (const Format *fmt = stb_format(data))
+        return decode_stb(path, data, *fmt, max_pixels, grey, w, h, err);
+    err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
+          std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
+          " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";
+    return false;
+}
+
+bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
+                uint64_t max_pixels) {
     std::vector<uint8_t> grey;
     int w = 0, h = 0;
-    bool ok;
-    if (is_pnm(data)) {
-        ok = decode_pnm(path, data, max_pixels, grey, w, h, err);
-    } else if (const Format *fmt = stb_format(data)) {
-        ok = decode_stb(path, data, *fmt, max_pixels, grey, w, h, err);
-    } else {
-        err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
-              std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
-              " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";
+    if (!load_picture(path, grey, w, h, err, max_pixels))
         return false;
+    /* A raw frame goes in as it is. */
+    if (w == RTMP_YUV_WIDTH && h == RTMP_YUV_HEIGHT && grey.size() == RTMP_YUV_SIZE) {
+        out = std::move(grey);
+        return true;
     }
-    if (!ok)
-        return false;
-    data.clear();
-    data.shrink_to_fit();
     out = fit_plane(grey.data(), w, h, fit);
     return true;
 }

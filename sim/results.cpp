@@ -119,10 +119,14 @@ std::string worker_line(const ImageResult &r, size_t index) {
     if (!r.error.empty())
         j["error"] = hex_encode(r.error);
     json syms = json::array();
-    for (const Symbol &s : r.symbols)
-        syms.push_back({{"type", hex_encode(s.type)},
-                        {"hex", hex_encode(s.text)},
-                        {"truncated", s.truncated}});
+    for (const Symbol &s : r.symbols) {
+        json one = {
+            {"type", hex_encode(s.type)}, {"hex", hex_encode(s.text)}, {"truncated", s.truncated}};
+        if (s.attrs_known)
+            one["attrs"] = {s.quality, hex_encode(s.orientation), hex_encode(s.modifiers),
+                            hex_encode(s.configs)};
+        syms.push_back(std::move(one));
+    }
     j["results"] = std::move(syms);
     return json_line(j);
 }
@@ -150,6 +154,15 @@ bool parse_worker_line(const std::string &line, size_t count, size_t &index, Ima
             return false;
         sym.truncated =
             s.contains("truncated") && s["truncated"].is_boolean() && s["truncated"].get<bool>();
+        if (s.contains("attrs")) {
+            const json &a = s["attrs"];
+            if (!a.is_array() || a.size() != 4 || !a[0].is_number_integer() || !a[1].is_string() ||
+                !a[2].is_string() || !a[3].is_string() || !hex_decode(a[1], sym.orientation) ||
+                !hex_decode(a[2], sym.modifiers) || !hex_decode(a[3], sym.configs))
+                return false;
+            sym.quality = a[0].get<int>();
+            sym.attrs_known = true;
+        }
         r.symbols.push_back(std::move(sym));
     }
     return true;

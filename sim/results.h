@@ -22,6 +22,14 @@ struct Symbol {
     std::string type;
     std::string text;
     bool truncated = false;
+    /* What zbar says of the symbol beyond its text, for --xml (the service
+     * relays the text alone; see xml_out.h): known when rtsim found the
+     * symbol in the frame it handed to the service. */
+    bool attrs_known = false;
+    int quality = 0;
+    std::string orientation; /* zbar's name: UP, RIGHT, DOWN, LEFT, UNKNOWN */
+    std::string modifiers;   /* as zbarimg lists them, "GS1 AIM", or empty */
+    std::string configs;     /* as zbarimg lists them, "EMIT_CHECK", or empty */
 };
 
 struct ImageResult {

@@ -162,6 +162,11 @@ constexpr uint64_t kDefaultMaxPixels = 40000000;
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit = Fit(),
                 uint64_t max_pixels = kDefaultMaxPixels);
 
+/* The picture alone, as load_plane reads it before fitting it: its 8-bit
+ * grey pixels (BT.601 luma), w x h. The same checks, the same errors. */
+bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
+                  std::string &err, uint64_t max_pixels = kDefaultMaxPixels);
+
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above. */
 Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit());
 
@@ -191,9 +196,13 @@ class Service {
   public:
     /* Starts `binary` (empty: rtmp_client beside the running executable)
      * with the current environment and these arguments; stdin is /dev/null,
-     * stdout and stderr are captured, no other descriptor is inherited. */
+     * stdout and stderr are captured, no other descriptor is inherited.
+     * own_group: in a process group of its own, so that a signal to the
+     * caller's group (Ctrl-C in a terminal) does not reach it and the
+     * caller stops it in its own time. */
     explicit Service(const std::string &binary = std::string(),
-                     const std::vector<std::string> &args = std::vector<std::string>());
+                     const std::vector<std::string> &args = std::vector<std::string>(),
+                     bool own_group = false);
     ~Service(); /* kills (SIGKILL) and reaps */
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -220,6 +229,11 @@ class Service {
     /* Directory of the running executable, for finding binaries built
      * beside it. */
     static std::string self_dir();
+    /* The service rtsim starts when no --bin is given: the installed one
+     * (RTSIM_SERVICE_FROM_BIN, the sbin path relative to rtsim's bin, when
+     * that file is executable), else rtmp_client beside rtsim (the build
+     * tree). */
+    static std::string default_binary();
 
   private:
     pid_t pid_ = -1;

@@ -84,12 +84,12 @@ std::vector<char *> argv_pointers(std::vector<std::string> &args) {
  * signal mask and the default disposition of every signal rtsim blocks or
  * ignores (a blocked or ignored signal survives exec, and a service that
  * inherited rtsim's blocked SIGTERM could not be stopped), and a session of
- * its own when asked. posix_spawn reports a failed exec as its result, so no
- * report pipe is needed (see the check below for the one case it cannot).
- * Nothing here needs fork's freedom: a plain posix_spawn does it all.
- * Returns the pid, or -1 with err set. */
+ * its own or a process group of its own when asked. posix_spawn reports a failed exec as its
+ * result, so no report pipe is needed (see the check below for the one case it cannot). Nothing
+ * here needs fork's freedom: a plain posix_spawn does it all. Returns the pid, or -1 with err set.
+ */
 pid_t spawn(const std::string &path, const std::vector<std::string> &args, int in_fd, int out_fd,
-            int err_fd, bool new_session, std::string &err) {
+            int err_fd, bool new_session, bool own_group, std::string &err) {
     std::vector<std::string> argv_s = exec_argv(path, args);
     std::vector<char *> argv = argv_pointers(argv_s);
 
@@ -113,6 +113,8 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session)
         flags |= POSIX_SPAWN_SETSID;
+    else if (own_group)
+        flags |= POSIX_SPAWN_SETPGROUP; /* the pgroup attribute is 0: its own pid */
     int rc = posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
@@ -219,9 +221,9 @@ struct Service::Impl {
     }
 };
 
-Service::Service(const std::string &binary, const std::vector<std::string> &args)
+Service::Service(const std::string &binary, const std::vector<std::string> &args, bool own_group)
     : impl_(new Impl) {
-    std::string path = binary.empty() ? self_dir() + "/rtmp_client" : binary;
+    std::string path = binary.empty() ? default_binary() : binary;
 
     int out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -234,7 +236,7 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
     }
 
     std::string why;
-    pid_t pid = spawn(path, args, devnull, out[1], err[1], false, why);
+    pid_t pid = spawn(path, args, devnull, out[1], err[1], false, own_group, why);
     close_fd(devnull);
     close_fd(out[1]);
     close_fd(err[1]);
@@ -378,7 +380,7 @@ pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &
     }
     /* A session of its own: no controlling terminal, so closing the terminal
      * that started it does not end the service. */
-    pid_t pid = spawn(binary, args, devnull, log, log, true, err);
+    pid_t pid = spawn(binary, args, devnull, log, log, true, false, err);
     close_fd(devnull);
     close_fd(log);
     return pid;
@@ -401,6 +403,19 @@ std::string Service::self_dir() {
     std::string p(buf, size_t(n));
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+}
+
+std::string Service::default_binary() {
+    std::string dir = self_dir();
+#ifdef RTSIM_SERVICE_FROM_BIN
+    /* An install keeps programs in bin/ and the service in sbin/; the path
+     * between them is fixed at configure time, so a moved or unpacked tree
+     * finds its own service wherever it lands. */
+    std::string installed = dir + "/" RTSIM_SERVICE_FROM_BIN;
+    if (::access(installed.c_str(), X_OK) == 0)
+        return installed;
+#endif
+    return dir + "/rtmp_client";
 }
 
 } // namespace rtsim

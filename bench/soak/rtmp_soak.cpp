@@ -50,13 +50,14 @@
 #include "procstat.h"
 #include "rtmp_frame.h"
 #include "rtsim.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr long kLimitKib = 256;
-constexpr uint32_t kAddr = 0x10000000;
+constexpr uint32_t kAddr = RTMP_SIM_YUV_ADDR;
 
 struct Options {
     bool service = false;
@@ -118,10 +119,10 @@ Options parse(int argc, char **argv) {
  * a closing connection goes. */
 int settled_fds(const std::string &proc, bool self, int settled) {
     // Our own listing of /proc/self/fd holds one descriptor for itself.
-    int n = procstat::count_fds(proc) - (self ? 1 : 0);
+    int n = support::count_fds(proc) - (self ? 1 : 0);
     for (int i = 0; i < 20 && settled >= 0 && n > settled; i++) {
         std::this_thread::sleep_for(5ms);
-        n = procstat::count_fds(proc) - (self ? 1 : 0);
+        n = support::count_fds(proc) - (self ? 1 : 0);
     }
     return n;
 }

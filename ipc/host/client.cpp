@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -46,6 +48,9 @@ namespace ambaipc {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000; /* only matters when the server's backlog is full */
+/* Stray replies one call drops before it gives the connection up: a server
+ * that answers twice costs a line each, one that floods us a failed call. */
+constexpr int kMaxStraysPerCall = 8;
 
 int64_t now_ms() {
     timespec ts;
@@ -179,19 +184,27 @@ ambaipc_clnt *create_client(uint32_t prog, uint32_t vers) {
     return c;
 }
 
-/* One call on c. 0 on success; the server's non-zero status when it answered
- * with one; -1 for everything else. Leaves c open either way. */
-int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *out,
-         uint32_t out_len, uint32_t timeout) {
-    if (in_len > kMaxRequest || (in == nullptr && in_len > 0) || (out == nullptr && out_len > 0)) {
-        log_line("call to %08x.%u procedure %u: bad arguments (request of %u bytes)",
-                 unsigned(c->prog), unsigned(c->vers), unsigned(proc), unsigned(in_len));
-        return -1;
-    }
-    int64_t deadline = now_ms() + int64_t(timeout);
+/* Writes one line "call to PROG.VERS procedure P: <what>" to stderr for a
+ * call that failed. -1, the result of such a call. */
+__attribute__((format(printf, 3, 4))) int call_failed(const ambaipc_clnt *c, uint32_t proc,
+                                                      const char *fmt, ...) {
+    char what[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    log_line("call to %08x.%u procedure %u: %s", unsigned(c->prog), unsigned(c->vers),
+             unsigned(proc), what);
+    return -1;
+}
 
+/* Sends the call record (header and payload in one sendmsg) by the deadline.
+ * 0, with *waited telling whether the socket was full at first; -1 after the
+ * failure's line. */
+int send_call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, uint32_t out_len,
+              uint32_t timeout, int64_t deadline, bool *waited) {
     uint8_t hdr[kCallHeaderSize];
-    write_call_header(hdr, proc, out_len, in_len);
+    write_call_header(hdr, c->lease.calls.next(), proc, out_len, in_len);
     iovec iov[2];
     iov[0].iov_base = hdr;
     iov[0].iov_len = sizeof hdr;
@@ -200,26 +213,26 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = in_len > 0 ? 2 : 1;
-    bool send_waited = false;
+    *waited = false;
     for (;;) {
         ssize_t w = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w >= 0)
-            break;
+            return 0;
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            send_waited = true;
-            if (wait_ready(c->fd, POLLOUT, deadline))
-                continue;
-            log_line("call to %08x.%u procedure %u: timed out after %u ms sending",
-                     unsigned(c->prog), unsigned(c->vers), unsigned(proc), unsigned(timeout));
-            return -1;
-        }
-        log_line("call to %08x.%u procedure %u: send: %s", unsigned(c->prog), unsigned(c->vers),
-                 unsigned(proc), std::strerror(errno));
-        return -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return call_failed(c, proc, "send: %s", std::strerror(errno));
+        *waited = true;
+        if (!wait_ready(c->fd, POLLOUT, deadline))
+            return call_failed(c, proc, "timed out after %u ms sending", unsigned(timeout));
     }
+}
 
+/* Receives the answer to the call just sent into c->rx by the deadline,
+ * dropping stray replies to earlier calls on the way (a line each). 0 with
+ * *reply pointing into c->rx, or -1 after the failure's line. */
+int receive_reply(ambaipc_clnt *c, uint32_t proc, uint32_t out_len, uint32_t timeout,
+                  int64_t deadline, bool send_waited, ReplyView *reply) {
     /* The reply is hardly ever there the moment the call has gone, so the
      * first receive waits for it, the socket's receive time-out (the call's
      * own, set when it differs from the connection's last) ending the wait no
@@ -234,44 +247,58 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
         recv_flags = 0;
     else
         ready = wait_ready(c->fd, POLLIN, deadline);
-    ssize_t n;
-    for (;;) {
-        if (!ready) {
-            log_line("call to %08x.%u procedure %u: timed out after %u ms", unsigned(c->prog),
-                     unsigned(c->vers), unsigned(proc), unsigned(timeout));
-            return -1;
-        }
-        n = ::recv(c->fd, c->rx, sizeof c->rx, recv_flags);
+    for (int strays = 0;;) {
+        if (!ready)
+            return call_failed(c, proc, "timed out after %u ms", unsigned(timeout));
+        ssize_t n = ::recv(c->fd, c->rx, sizeof c->rx, recv_flags);
         recv_flags = MSG_DONTWAIT;
-        if (n > 0)
-            break;
-        if (n == 0) {
-            /* The server closed the connection (or sent an empty record,
-             * which is no reply either). */
-            log_line("call to %08x.%u procedure %u: connection closed by the server",
-                     unsigned(c->prog), unsigned(c->vers), unsigned(proc));
-            return -1;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (n > 0) {
+            switch (pair_reply(c->rx, size_t(n), out_len, c->lease.calls, reply)) {
+            case Pairing::Answer:
+                return 0;
+            case Pairing::Unpaired:
+                return call_failed(c, proc, "malformed or unpaired reply of %zd bytes", n);
+            case Pairing::Stray:
+                break;
+            }
+            /* A second or late answer to an earlier call: never this call's
+             * answer, whatever it holds. */
+            log_line("call to %08x.%u procedure %u: dropping a stray reply to call %u, which "
+                     "was answered already",
+                     unsigned(c->prog), unsigned(c->vers), unsigned(proc),
+                     unsigned(get_u32(c->rx + kReplyNumberAt)));
+            if (++strays > kMaxStraysPerCall)
+                return call_failed(c, proc, "more than %d stray replies", kMaxStraysPerCall);
             ready = wait_ready(c->fd, POLLIN, deadline);
             continue;
         }
-        log_line("call to %08x.%u procedure %u: receive: %s", unsigned(c->prog), unsigned(c->vers),
-                 unsigned(proc), std::strerror(errno));
-        return -1;
+        /* The server closed the connection (or sent an empty record, which
+         * is no reply either). */
+        if (n == 0)
+            return call_failed(c, proc, "connection closed by the server");
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return call_failed(c, proc, "receive: %s", std::strerror(errno));
+        ready = wait_ready(c->fd, POLLIN, deadline);
     }
+}
 
-    ReplyView reply;
-    if (parse_reply(c->rx, size_t(n), out_len, &reply) != 0) {
-        log_line("call to %08x.%u procedure %u: malformed reply of %zd bytes", unsigned(c->prog),
-                 unsigned(c->vers), unsigned(proc), n);
+/* One call on c. 0 on success; the server's non-zero status when it answered
+ * with one; -1 for everything else. Leaves c open either way. */
+int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *out,
+         uint32_t out_len, uint32_t timeout) {
+    if (in_len > kMaxRequest || (in == nullptr && in_len > 0) || (out == nullptr && out_len > 0))
+        return call_failed(c, proc, "bad arguments (request of %u bytes)", unsigned(in_len));
+    int64_t deadline = now_ms() + int64_t(timeout);
+    bool send_waited;
+    if (send_call(c, proc, in, in_len, out_len, timeout, deadline, &send_waited) != 0)
         return -1;
-    }
+    ReplyView reply;
+    if (receive_reply(c, proc, out_len, timeout, deadline, send_waited, &reply) != 0)
+        return -1;
     if (reply.status != kStatusOk) {
-        log_line("call to %08x.%u procedure %u: answered with status %d", unsigned(c->prog),
-                 unsigned(c->vers), unsigned(proc), int(reply.status));
+        call_failed(c, proc, "answered with status %d", int(reply.status));
         return reply.status;
     }
     if (reply.len > 0)

@@ -12,6 +12,7 @@
 
 #include "export.h"
 #include "log.h"
+#include "rtmp_base.h"
 
 namespace ambaipc {
 
@@ -29,14 +30,10 @@ bool dir_acceptable(const char *path, const struct stat &st, uid_t euid) {
         log_line("refusing rendezvous directory %s: it is not a directory", path);
         return false;
     }
-    if (st.st_uid != euid) {
-        log_line("refusing rendezvous directory %s: owned by uid %u, not by uid %u", path,
-                 unsigned(st.st_uid), unsigned(euid));
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        log_line("refusing rendezvous directory %s: group or others may write it (mode %04o)", path,
-                 unsigned(st.st_mode & 07777));
+    char why[96];
+    if (rtmp_owner_check(unsigned(st.st_uid), unsigned(st.st_mode), unsigned(euid), why,
+                         sizeof why) != 0) {
+        log_line("refusing rendezvous directory %s: %s", path, why);
         return false;
     }
     return true;
@@ -135,8 +132,8 @@ bool program_address(const char *dir, uint32_t prog, uint32_t vers, sockaddr_un 
                      socklen_t *addr_len) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%08x.%u", dir, unsigned(prog),
-                          unsigned(vers));
+    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s/" AMBAIPC_HOST_SOCKET_NAME,
+                          dir, unsigned(prog), unsigned(vers));
     if (n < 0 || size_t(n) >= sizeof addr->sun_path) {
         log_line("socket path for program %08x.%u in %s is longer than %zu bytes", unsigned(prog),
                  unsigned(vers), dir, sizeof addr->sun_path - 1);

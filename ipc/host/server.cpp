@@ -248,7 +248,8 @@ void serve_connection(Server &s, std::unique_lock<std::mutex> &lk, int slot, sho
         close_connection(s, slot);
         return;
     case AMBAIPC_HOST_FAULT_FAIL:
-        send_reply(s, slot, status_reply(kStatusFailed, g_tx, sizeof g_tx));
+        send_reply(s, slot,
+                   status_reply(kStatusFailed, call_number_of(g_rx, size_t(n)), g_tx, sizeof g_tx));
         return;
     default:
         break;

@@ -38,35 +38,20 @@ static_assert(offsetof(RtmpSvcProgInfo, proc_num) == 0, "RtmpSvcProgInfo.proc_nu
 static_assert(offsetof(RtmpSvcProgInfo, proc_table) == kPtr, "RtmpSvcProgInfo.proc_table");
 static_assert(sizeof(RtmpSvcProgInfo) == 2 * kPtr, "RtmpSvcProgInfo size");
 
-// Reply descriptor: length, buffer address, two 32-bit words.
+// Reply descriptor: length, buffer address, two 32-bit words, and no tail
+// padding (24 bytes on a 64-bit ABI, 16 on 32-bit ARM).
 static_assert(offsetof(ambaipc_reply_t, len) == 0, "reply.len");
 static_assert(offsetof(ambaipc_reply_t, addr) == kPtr, "reply.addr");
 static_assert(offsetof(ambaipc_reply_t, flag0) == 2 * kPtr, "reply.flag0");
 static_assert(offsetof(ambaipc_reply_t, flag1) == 2 * kPtr + 4, "reply.flag1");
+static_assert(sizeof(ambaipc_reply_t) == 2 * kPtr + 8, "ambaipc_reply_t size");
 
-// The sizes the other side sees, written out for each ABI the service is
-// built for, so a changed declaration shows up as a number.
-struct Layout {
-    const char *record;
-    size_t size;
-    size_t on_ilp32; // 32-bit ARM
-    size_t on_lp64;  // 64-bit ARM, x86-64
-};
-
-TEST(Abi, RecordSizesOnThisAbi) {
-    const Layout table[] = {
-        {"RtmpMsg", sizeof(RtmpMsg), 1036, 1036},
-        {"RtmpSvcProc", sizeof(RtmpSvcProc), 8, 16},
-        {"RtmpSvcProgInfo", sizeof(RtmpSvcProgInfo), 8, 16},
-        {"ambaipc_reply_t", sizeof(ambaipc_reply_t), 16, 24},
-    };
-    ASSERT_TRUE(kPtr == 4 || kPtr == 8);
-    for (const Layout &l : table)
-        EXPECT_EQ(l.size, kPtr == 4 ? l.on_ilp32 : l.on_lp64) << l.record;
-    // The data model "yuv_addr:%ld" and the 64-bit mapping offset depend on:
-    // long is as wide as a pointer (32 bits on the camera's 32-bit ARM).
-    EXPECT_EQ(sizeof(long), kPtr);
-}
+// The ABIs the service is built for: 32-bit ARM (ILP32), 64-bit ARM and
+// x86-64 (LP64). The data model "yuv_addr:%ld" and the 64-bit mapping offset
+// depend on: long is as wide as a pointer (32 bits on the camera's 32-bit
+// ARM).
+static_assert(kPtr == 4 || kPtr == 8, "an ILP32 or LP64 ABI");
+static_assert(sizeof(long) == kPtr, "long as wide as a pointer");
 
 // Both processors are little-endian and the record is sent as it lies in
 // memory: the words must come out least significant byte first.

@@ -103,6 +103,18 @@ TEST(Escape, WritesControlBytesAsLowerCaseHexOthersAsTheyAre) {
     EXPECT_EQ(std::string(one, sizeof one), "\\xab");
 }
 
+TEST(OwnerCheck, RefusesAnotherOwnerAndGroupOrOthersWritingWithOneWording) {
+    char why[96] = "";
+    EXPECT_EQ(rtmp_owner_check(1000, 0100600, 1000, why, sizeof why), 0);
+    EXPECT_EQ(rtmp_owner_check(1000, 040755, 1000, why, sizeof why), 0);
+    ASSERT_EQ(rtmp_owner_check(1000, 0100600, 0, why, sizeof why), -1);
+    EXPECT_STREQ(why, "owned by uid 1000, not by uid 0");
+    ASSERT_EQ(rtmp_owner_check(7, 040777, 7, why, sizeof why), -1);
+    EXPECT_STREQ(why, "group or others may write it (mode 0777)");
+    ASSERT_EQ(rtmp_owner_check(7, 0101620, 7, why, sizeof why), -1);
+    EXPECT_STREQ(why, "group or others may write it (mode 1620)");
+}
+
 TEST(WriteAll, WritesEveryByteThroughAFullPipeAndFailsOnAClosedOne) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

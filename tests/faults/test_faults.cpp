@@ -36,6 +36,7 @@
 #include "rtmp_start.h"
 #include "rtsim.h"
 #include "service_rig.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 using namespace rig;
@@ -73,11 +74,6 @@ size_t count_has(const Lines &lines, const std::string &part) {
     }));
 }
 
-size_t count_cmd(const std::vector<Record> &recs, int32_t cmd) {
-    return size_t(
-        std::count_if(recs.begin(), recs.end(), [cmd](const Record &r) { return r.cmd() == cmd; }));
-}
-
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = kWait) {
     const auto deadline = rtsim::Clock::now() + timeout;
     while (!pred()) {
@@ -91,21 +87,11 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 // Descriptors a process has open. The stand-in's serving thread closes a
 // connection its client has finished with a moment later, so the count is
 // taken once it has stopped falling.
-int open_fds(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    auto count = [&] {
-        int n = 0;
-        if (DIR *d = ::opendir(dir.c_str())) {
-            while (struct dirent *e = ::readdir(d))
-                n += e->d_name[0] != '.';
-            ::closedir(d);
-        }
-        return n;
-    };
-    int n = count();
+int settled_fds(pid_t pid) {
+    int n = support::open_fds(pid);
     for (int i = 0; i < 20; i++) {
         std::this_thread::sleep_for(5ms);
-        int m = count();
+        int m = support::open_fds(pid);
         if (m >= n && i >= 2)
             break;
         n = std::min(n, m);
@@ -125,12 +111,6 @@ long rss_anon_kib(pid_t pid) {
         if (key == "RssAnon:" && f >> v)
             break;
     return v;
-}
-
-fixtures::Plane qr_frame(const std::string &text) {
-    fixtures::Plane p = fixtures::blank_plane();
-    EXPECT_TRUE(fixtures::draw_qr(p, 200, 200, text, 6).has_value());
-    return p;
 }
 
 // One service in a private rendezvous directory in front of a frame holding
@@ -198,7 +178,7 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
     // on the first scan and taken from the heap (and kept) from the second.
     ASSERT_NO_FATAL_FAILURE(served(1));
     ASSERT_NO_FATAL_FAILURE(served(2));
-    const int fds = open_fds(svc->pid());
+    const int fds = settled_fds(svc->pid());
     const size_t recs = peer->count();
 
     switch (c.fault) {
@@ -229,7 +209,7 @@ TEST_P(SendFaults, EachFailedSendIsReportedOnceAndNothingLeaks) {
     const size_t all = kWarmPasses + kPasses;
 
     EXPECT_TRUE(svc->running());
-    EXPECT_EQ(open_fds(svc->pid()), fds) << "a failed send left a descriptor open";
+    EXPECT_EQ(settled_fds(svc->pid()), fds) << "a failed send left a descriptor open";
     // Under user-mode emulation (the cross test) the memory is the emulator's,
     // which grows with the code it translates as the service takes new paths.
     if (kRssShowsLeaks && std::getenv("RTSIM_EXEC_WRAPPER") == nullptr) {
@@ -631,13 +611,14 @@ TEST_F(Faults, MalformedRecordsGetAClearStatusAndTheServiceKeepsServing) {
         Bytes reply(70000);
         ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
         ::close(fd);
-        ASSERT_GE(n, 12);
+        ASSERT_GE(n, 16);
         reply.resize(size_t(n));
         EXPECT_EQ(get32(reply, 0), kMagic);
         EXPECT_EQ(int32_t(get32(reply, 4)), c.status);
         EXPECT_EQ(get32(reply, 8), c.reply_len);
-        EXPECT_EQ(reply.size(), 12 + c.reply_len);
-        EXPECT_TRUE(std::all_of(reply.begin() + 12, reply.end(), [](uint8_t b) { return b == 0; }));
+        EXPECT_EQ(get32(reply, 12), c.record.size() >= 20 ? 1u : 0u); /* the call's number */
+        EXPECT_EQ(reply.size(), 16 + c.reply_len);
+        EXPECT_TRUE(std::all_of(reply.begin() + 16, reply.end(), [](uint8_t b) { return b == 0; }));
     }
 
     // None of them reached the mailbox: the next request is the first pass.

@@ -11,6 +11,7 @@
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
 #include "rtsim.h"
+#include "support.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
@@ -96,13 +97,13 @@ TEST_P(AllocFails, InitReturnsMinusOneWithItsReasonWithoutCallingThePeer) {
     rtmp_cmd_box.param.store(1080);
     rtmp_cmd_box.count.store(7);
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    support::Capture out_cap(STDOUT_FILENO), err_cap(STDERR_FILENO);
+    ASSERT_TRUE(out_cap.ok() && err_cap.ok());
     fail_mode = c.fail;
     int rc = rtmp_var_init();
     fail_mode = kNone;
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = err_cap.take();
+    const std::string out = out_cap.take();
 
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "");
@@ -134,9 +135,9 @@ TEST(AllocFails, NothingFailedInitSucceeds) {
     rtsim::Peer peer;
     rtsim::PhysMem mem(dir.path(), rtsim::PeerConfig().yuv_addr);
     ASSERT_TRUE(mem.ok());
-    testing::internal::CaptureStdout();
+    support::Capture out_cap(STDOUT_FILENO);
     int rc = rtmp_var_init();
-    testing::internal::GetCapturedStdout();
+    out_cap.take();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(rtmp_scanner, nullptr);
     EXPECT_NE(rtmp_yuv_map, nullptr);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ambaipc.h"
+#include "ambaipc_host.h"
 #include "rtsim.h"
 
 namespace ipctest {
@@ -55,14 +56,16 @@ inline void proc_zeros(const void *, ambaipc_reply_t *r) {
     r->len = 1036;
 }
 
-/* A call record with an explicit length field, so tests can lie in it. */
+/* A call record with an explicit length field, so tests can lie in it. Its
+ * call number is 1, the first a client gives on a connection, unless told. */
 inline Bytes call_record(uint32_t proc, uint32_t capacity, const Bytes &payload,
-                         uint32_t length_field, uint32_t magic = kMagic) {
+                         uint32_t length_field, uint32_t magic = kMagic, uint32_t number = 1) {
     Bytes b;
     put32(b, magic);
     put32(b, proc);
     put32(b, capacity);
     put32(b, length_field);
+    put32(b, number);
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
@@ -71,19 +74,21 @@ inline Bytes call_record(uint32_t proc, uint32_t capacity, const Bytes &payload)
     return call_record(proc, capacity, payload, uint32_t(payload.size()));
 }
 
+/* A reply record answering call `number` (1 unless told). */
 inline Bytes reply_record(int32_t status, const Bytes &payload, uint32_t length_field,
-                          uint32_t magic = kMagic) {
+                          uint32_t magic = kMagic, uint32_t number = 1) {
     Bytes b;
     put32(b, magic);
     put32(b, uint32_t(status));
     put32(b, length_field);
+    put32(b, number);
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
 
 inline std::string socket_path(const std::string &dir, uint32_t prog, uint32_t vers) {
     char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(prog), unsigned(vers));
+    std::snprintf(name, sizeof name, "/" AMBAIPC_HOST_SOCKET_NAME, unsigned(prog), unsigned(vers));
     return dir + name;
 }
 
@@ -123,18 +128,6 @@ inline bool raw_recv(int fd, Bytes *rec, int timeout_ms = 5000) {
         return false;
     rec->resize(size_t(n));
     return true;
-}
-
-/* Number of descriptors this process has open. */
-inline int open_fds() {
-    int n = 0;
-    std::string dir = "/proc/self/fd";
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (::readdir(d) != nullptr)
-            n++;
-        ::closedir(d);
-    }
-    return n - 3; /* ".", ".." and the one opendir holds */
 }
 
 } // namespace ipctest

@@ -30,6 +30,7 @@
 #include "ambaipc_host.h"
 #include "ipc_test_util.h"
 #include "rtmp_msg.h"
+#include "support.h"
 
 using ipctest::Bytes;
 using ipctest::call_record;
@@ -190,11 +191,11 @@ struct RawCase {
  * status and the connection and the server go on serving. */
 TEST_F(Transport, MalformedRecordsGetStatusAndServingGoesOn) {
     ASSERT_EQ(reg(), 0);
-    Bytes short15 = call_record(2, 64, {});
-    short15.pop_back();
+    Bytes short19 = call_record(2, 64, {});
+    short19.pop_back();
     const Bytes p = echo_request(8, 8, 1);
     const std::vector<RawCase> cases = {
-        {"15 bytes", short15, 2, 0},
+        {"19 bytes", short19, 2, 0},
         {"empty record", {}, 2, 0},
         {"oversize 65537", call_record(2, 64, Bytes(65537, 7)), 2, 0},
         {"far oversize 100000", call_record(2, 64, Bytes(100000, 7)), 2, 0},
@@ -213,10 +214,13 @@ TEST_F(Transport, MalformedRecordsGetStatusAndServingGoesOn) {
         ASSERT_TRUE(ipctest::raw_send(fd, c.rec));
         Bytes reply;
         ASSERT_TRUE(ipctest::raw_recv(fd, &reply));
-        ASSERT_EQ(reply.size(), 12u + c.len);
+        ASSERT_EQ(reply.size(), 16u + c.len);
         EXPECT_EQ(get32(reply, 0), ipctest::kMagic);
         EXPECT_EQ(int32_t(get32(reply, 4)), c.status);
         EXPECT_EQ(get32(reply, 8), c.len);
+        /* The call's number comes back, when the record was long enough to
+         * hold one. */
+        EXPECT_EQ(get32(reply, 12), c.rec.size() >= 20 ? 1u : 0u);
     }
     ::close(fd);
     EXPECT_EQ(g_calls.load(), 1); /* only the largest request ran procedure 2 */
@@ -410,7 +414,7 @@ TEST_F(Transport, ClientFailuresAndArguments) {
  * whatever way the calls failed. */
 TEST_F(Transport, FailedCallsLeakNoDescriptors) {
     ASSERT_EQ(reg(), 0);
-    int before = ipctest::open_fds();
+    int before = support::open_fds();
     ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_FAIL, -1), 0);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(call(2), 3);
@@ -429,9 +433,9 @@ TEST_F(Transport, FailedCallsLeakNoDescriptors) {
     }
     /* The server closes its ends as it sees the clients go. */
     auto t0 = Clock::now();
-    while (ipctest::open_fds() != before && ms_since(t0) < 5000)
+    while (support::open_fds() != before && ms_since(t0) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(ipctest::open_fds(), before);
+    EXPECT_EQ(support::open_fds(), before);
 }
 
 /* Several clients at once, on two programs: every call is answered with its
@@ -469,14 +473,14 @@ TEST_F(Transport, ConcurrentClientsAllAnsweredOnOneThread) {
 }
 
 TEST_F(Transport, MessagesGoToStderrOnly) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    support::Capture out_cap(STDOUT_FILENO), err_cap(STDERR_FILENO);
+    ASSERT_TRUE(out_cap.ok() && err_cap.ok());
     EXPECT_EQ(ambaipc_clnt_create(1, kProg, RTMP_PROG_VERS), nullptr);
     ASSERT_EQ(reg(), 0);
     ASSERT_EQ(ambaipc_host_svc_fault(kProg, RTMP_PROG_VERS, AMBAIPC_HOST_FAULT_FAIL, 1), 0);
     EXPECT_EQ(call(2), 3);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = err_cap.take();
+    std::string out = out_cap.take();
     EXPECT_EQ(out, "");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err; /* one line per failure */
 }

@@ -12,6 +12,7 @@
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
 #include "rtsim.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 
@@ -82,11 +83,11 @@ TEST_F(Mailbox, SeveralRequestsShareOnePassAndOneNotice) {
     for (int32_t p : {720, 720, 1080})
         post(4, p);
     EXPECT_EQ(rtmp_cmd_box.param.load(), 1080);
-    testing::internal::CaptureStdout();
+    support::Capture out(STDOUT_FILENO);
+    ASSERT_TRUE(out.ok());
     EXPECT_EQ(rtmp_cmd_poll(&last), 1);
     // One log line and one scan, and the scan used the latest height.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Rtmp client recieve cmd = 4.\nzbar_scan_image n = 0, img_h = 1080.\n");
+    EXPECT_EQ(out.take(), "Rtmp client recieve cmd = 4.\nzbar_scan_image n = 0, img_h = 1080.\n");
     EXPECT_EQ(last, 3u);
     EXPECT_EQ(rtmp_cmd_poll(&last), 0);
     ASSERT_TRUE(peer.wait_cmd(5, 1, 5s));

@@ -41,13 +41,6 @@ size_t count_lines(const Lines &lines, const std::string &want) {
     return n;
 }
 
-size_t count_cmd(const std::vector<Record> &recs, int32_t cmd) {
-    size_t n = 0;
-    for (const auto &r : recs)
-        n += r.cmd() == cmd;
-    return n;
-}
-
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (p[i] != 0)
@@ -221,7 +214,7 @@ class SocketPath : public ::testing::TestWithParam<PathCase>, protected ServiceR
 TEST_P(SocketPath, HoldingAnythingButASocketEndsStartUp) {
     ASSERT_TRUE(prepare(rtsim::PeerConfig(), kAddr));
     char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(RTMP_SVC_PROG_ID),
+    std::snprintf(name, sizeof name, "/" AMBAIPC_HOST_SOCKET_NAME, unsigned(RTMP_SVC_PROG_ID),
                   unsigned(RTMP_PROG_VERS));
     const std::string path = dir.path() + name;
     switch (GetParam().type) {

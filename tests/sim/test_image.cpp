@@ -55,6 +55,15 @@ struct FitCase {
     int fw, fh; // expected size in the frame
 };
 
+/* Named and printed by the sizes, e.g. Picture3840x2160To1920x1080. */
+std::string fit_name(const FitCase &c) {
+    return "Picture" + std::to_string(c.w) + "x" + std::to_string(c.h) + "To" +
+           std::to_string(c.fw) + "x" + std::to_string(c.fh);
+}
+void PrintTo(const FitCase &c, std::ostream *os) {
+    *os << fit_name(c);
+}
+
 class FitGeometry : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(FitGeometry, CentresScalesDownKeepingAspectAndFillsWhite) {
@@ -86,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{3840, 1080, 1920, 540},  // wider: width limits
                       FitCase{200, 2160, 100, 1080},   // taller: height limits
                       FitCase{1921, 1081, 1919, 1080}, // just over: height limits
-                      FitCase{4000, 3, 1920, 1}));     // extreme: at least a row
+                      FitCase{4000, 3, 1920, 1}),      // extreme: at least a row
+    [](const ::testing::TestParamInfo<FitCase> &info) { return fit_name(info.param); });
 
 // Scaling must keep bars and modules apart: a QR code shown 2.5 times larger
 // than the frame still reads once fitted.
@@ -221,6 +231,16 @@ std::string bmp_header(uint32_t w, uint32_t h) {
            le16(24) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0);
 }
 
+// A run-length compressed BMP header of w x h (RLE8 with 8 bits, RLE4 with 4)
+// and a grey palette of two colours, then `data` as its pixels.
+std::string rle_bmp(uint32_t w, uint32_t h, uint16_t bits, uint32_t compression,
+                    const std::string &data) {
+    const uint32_t at = 54 + 8;
+    return "BM" + le32(at + uint32_t(data.size())) + le32(0) + le32(at) + le32(40) + le32(w) +
+           le32(h) + le16(1) + le16(bits) + le32(compression) + le32(uint32_t(data.size())) +
+           le32(0) + le32(0) + le32(2) + le32(0) + le32(0) + le32(0xffffff) + data;
+}
+
 // Files that are no picture, or hostile or odd ones, fail with a message
 // naming the file and why, from what the header and the file's size say:
 // none of them gets as far as the decoder's allocation. The FIFO would block
@@ -250,6 +270,14 @@ TEST_F(LoadPlane, UnusableAndHostileFilesAreRefusedWithAClearMessage) {
         {"hollow3.jpg", jpeg_header(6000, 6000, 3), "truncated"},
         {"huge.bmp", bmp_header(20000, 20000), "over the limit"},
         {"hollow.bmp", bmp_header(4000, 4000), "truncated"},
+        {"huge-rle.bmp", rle_bmp(20000, 20000, 8, 1, std::string("\0\1", 2)), "over the limit"},
+        {"hollow-rle.bmp", rle_bmp(4000, 4000, 8, 1, std::string("\0\1", 2)), "truncated"},
+        {"cut-rle.bmp", rle_bmp(4, 4, 8, 1, std::string("\4\1\0\0\4\1", 6)),
+         "truncated: the pixel data ends before its end-of-picture mark"},
+        {"literal-rle.bmp", rle_bmp(4, 1, 4, 2, std::string("\0\4\x12", 3)),
+         "truncated: the pixel data ends inside a literal run"},
+        {"rle4-8bit.bmp", rle_bmp(4, 4, 8, 2, std::string("\0\1", 2)),
+         "RLE compression with 8 bits per pixel"},
         {"huge.gif", "GIF89a" + le16(65535) + le16(65535) + std::string("\x00\x00\x00;", 4),
          "over the limit"},
         {"huge.pgm", "P5\n60000 60000\n255\n", "over the limit"},

@@ -24,7 +24,7 @@ std::array<uint8_t, RTMP_MSG_SIZE> record(int32_t cmd, const std::string &text =
 int call_peer(const std::array<uint8_t, RTMP_MSG_SIZE> &req, std::vector<uint8_t> &reply,
               uint32_t cap) {
     reply.assign(RTMP_MSG_SIZE, 0xAA);
-    ambaipc_clnt_t *c = ambaipc_clnt_create(1, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
+    ambaipc_clnt_t *c = ambaipc_clnt_create(RTMP_PEER_HOST, RTMP_PEER_PROG_ID, RTMP_PROG_VERS);
     if (!c)
         return -100;
     int rc = ambaipc_clnt_call(c, 1, req.data(), uint32_t(req.size()), reply.data(), cap, 1000);

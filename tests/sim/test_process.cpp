@@ -11,20 +11,11 @@
 #include <algorithm>
 
 #include "rtsim.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-size_t open_fds() {
-    size_t n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 TEST(Service, CapturesBothStreamsLineByLineAndTheExitStatus) {
     rtsim::Service svc("/bin/sh", {"-c", "echo one; echo err >&2; printf 'two\\nthree'; exit 3"});
@@ -59,7 +50,7 @@ TEST(Service, MissingBinaryIsNotStartedAndSaysWhy) {
 TEST(Service, ChildGetsOnlyStdioAndNothingLeaks) {
     int stray = ::open("/dev/null", O_RDONLY); // deliberately inheritable
     ASSERT_GE(stray, 0);
-    const size_t before = open_fds();
+    const int before = support::open_fds();
     for (int i = 0; i < 20; ++i) {
         rtsim::Service svc("/bin/ls", {"/proc/self/fd"});
         ASSERT_TRUE(svc.started()) << svc.error();
@@ -67,7 +58,7 @@ TEST(Service, ChildGetsOnlyStdioAndNothingLeaks) {
         // 3 is the directory ls itself reads.
         EXPECT_EQ(svc.lines(), (std::vector<std::string>{"0", "1", "2", "3"}));
     }
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(support::open_fds(), before);
     ::close(stray);
 }
 

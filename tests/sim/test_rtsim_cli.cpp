@@ -113,7 +113,8 @@ TEST_F(RtsimCli, ScanPrintsTypeAndTextAsZbarimgDoes) {
         {{},
          {hello, two},
          0,
-         {"QR-Code:HELLO", "EAN-13:4006381333931", "QR-Code:A\\x0aB\\x1b"},
+         // Not a terminal: the text's bytes, its lines as lines.
+         {"QR-Code:HELLO", "EAN-13:4006381333931", "QR-Code:A", "B\x1b"},
          {"scanned 3 barcode symbols from 2 images in ", ""}},
         {{"-q"}, {hello, blank}, 4, {"QR-Code:HELLO"}, {}},
         {{"--raw", "-q"}, {hello}, 0, {"HELLO"}, {}},
@@ -132,14 +133,41 @@ TEST_F(RtsimCli, ScanPrintsTypeAndTextAsZbarimgDoes) {
         ASSERT_EQ(run(args), c.status) << dump();
         auto out = proc->lines();
         // The library lists the symbols of one image in its own order.
-        if (c.images.size() == 2 && c.images[1] == two)
-            std::sort(out.begin() + 1, out.end());
+        if (c.images.size() == 2 && c.images[1] == two && out.size() == 4 && out[1] != c.out[1])
+            std::rotate(out.begin() + 1, out.begin() + 3, out.end());
         EXPECT_EQ(out, c.out) << dump();
         auto err = proc->err_lines();
         ASSERT_EQ(err.size(), c.err.size()) << dump();
         for (size_t i = 0; i < err.size(); ++i)
             EXPECT_EQ(err[i].compare(0, c.err[i].size(), c.err[i]), 0) << dump();
     }
+}
+
+// zbarimg's settings that turn symbologies off leave the service decoding
+// all of them (-v says so and names what is left out) and narrow what is
+// printed; -1 keeps the first symbol of each picture, as zbarimg does.
+TEST_F(RtsimCli, SettingsNarrowWhatIsPrintedNotWhatIsDecoded) {
+    fixtures::Plane p = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(p, 100, 100, "QR"));
+    ASSERT_TRUE(fixtures::draw_linear(p, 900, 600, fixtures::Linear::EAN13, "400638133393"));
+    const std::string two = save(p, "two.png");
+    ASSERT_EQ(run({"scan", "-q", "-v", "-Sdisable", "--set=qrcode.enable", two}), 0) << dump();
+    EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:QR"}) << dump();
+    std::string err;
+    for (const auto &l : proc->err_lines())
+        err += l + "\n";
+    EXPECT_NE(err.find("rtsim: the service decodes every symbology as the camera does; the -S "
+                       "settings leave QR-Code printed"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": not printed (-S): EAN-13:4006381333931"), std::string::npos) << err;
+
+    ASSERT_EQ(run({"scan", "-q", "-Sean13.disable", "-Sqrcode.disable", two}), 4) << dump();
+    EXPECT_TRUE(proc->lines().empty()) << dump();
+
+    ASSERT_EQ(run({"scan", "-q", "--nodbus", "-1", two, two}), 0) << dump();
+    ASSERT_EQ(proc->lines().size(), 2u) << dump();
+    EXPECT_EQ(proc->lines()[0], proc->lines()[1]);
 }
 
 // One object per image, every image included, texts valid JSON whatever
@@ -203,6 +231,9 @@ TEST_F(RtsimCli, ExitStatusesAndOddArguments) {
         {{"send"}, 2, "CMD is required"},
         {{"scan", "-q", file("fifo.png"), hello}, 1, file("fifo.png") + ": not a regular file"},
         {{"scan", "-q", file("nope.png")}, 1, "nope.png: cannot open: No such file"},
+        {{"scan", "-Sx-density=2", hello}, 2, "-Sx-density=2: the camera cannot have this setting"},
+        {{"scan", "--set", "frobnicate", hello}, 2, "-Sfrobnicate: not a setting zbar knows"},
+        {{"scan", "--xml", "--json", hello}, 2, "excludes"},
         {{"scan", "--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };

@@ -1,5 +1,6 @@
 #include "service_rig.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace rig {
@@ -13,6 +14,19 @@ std::string dump(const rtsim::Service *svc) {
     for (const auto &l : svc->err_lines())
         s += "  (stderr) " + l + "\n";
     return s;
+}
+
+size_t count_cmd(const std::vector<rtsim::Record> &recs, int32_t cmd) {
+    return size_t(std::count_if(recs.begin(), recs.end(),
+                                [cmd](const rtsim::Record &r) { return r.cmd() == cmd; }));
+}
+
+fixtures::Plane qr_frame(const std::string &text, int version, int eci) {
+    fixtures::Plane p = fixtures::blank_plane();
+    EXPECT_TRUE(fixtures::draw_qr(p, 100, 100, text, fixtures::kQrModule, version,
+                                  fixtures::QrLevel::L, eci)
+                    .has_value());
+    return p;
 }
 
 Lines wait_err(const rtsim::Service &svc, const std::string &part,

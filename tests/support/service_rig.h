@@ -1,7 +1,8 @@
 // What the tests that run the real rtmp_client share: the service's exact log
-// lines, its command codes, the wait every test allows, and a rig that brings
-// up the simulated real-time side, its physical memory and the service in a
-// private rendezvous directory.
+// lines (the command codes are rtmp_msg.h's), the wait every test allows, a
+// frame with one QR code, and a rig that brings up the simulated real-time
+// side, its physical memory and the service in a private rendezvous
+// directory.
 #ifndef SERVICE_RIG_H
 #define SERVICE_RIG_H
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "rtsim.h"
 
 namespace rig {
@@ -27,7 +29,7 @@ using Lines = std::vector<std::string>;
 constexpr std::chrono::milliseconds kWait{10000};
 
 // Where the peer puts the frame unless a test says otherwise.
-constexpr uint32_t kAddr = 0x10000000;
+constexpr uint32_t kAddr = RTMP_SIM_YUV_ADDR;
 
 // The service's own lines, byte for byte (the spelling is the service's).
 // Inline, so that a test's own namespace-scope tables built from them see
@@ -67,6 +69,14 @@ inline const std::string kErrPrefix = "rtmp_client: ";
 // so it may lag behind the exit or the last stdout line).
 Lines wait_err(const rtsim::Service &svc, const std::string &part,
                std::chrono::milliseconds timeout = kWait);
+
+// How many of the records carry command `cmd`.
+size_t count_cmd(const std::vector<rtsim::Record> &recs, int32_t cmd);
+
+// A blank frame with one QR code of `text` (version 0: the smallest that
+// holds it; eci: the ECI header, if any) at (100, 100); a failed test when the
+// code cannot be made.
+fixtures::Plane qr_frame(const std::string &text, int version = 0, int eci = fixtures::kEciNone);
 
 // One service in a private rendezvous directory with the simulated real-time
 // side and its emulated physical memory. Mixed into a test fixture; the

@@ -16,6 +16,11 @@
 extern "C" {
 #endif
 
+/* The name of a registered program's socket in the rendezvous directory, from
+ * its program and version numbers: printf's format with (unsigned) prog,
+ * (unsigned) vers, e.g. "2000000e.1". */
+#define AMBAIPC_HOST_SOCKET_NAME "%08x.%u"
+
 /* Resolves the rendezvous directory ($AMBAIPC_DIR when set and not empty,
  * else /tmp/ambaipc-<uid>), creates it with mode 0700 when missing and checks
  * that the caller owns it and that group and others cannot write it. Writes
