@@ -241,6 +241,16 @@ class Service {
     Impl *impl_ = nullptr;
 };
 
+/* Starts `path` with these arguments, its standard input, output and error
+ * from in_fd, out_fd and err_fd and no other descriptor of this process, the
+ * default signal mask and dispositions, in a session (new_session) or a
+ * process group (own_group) of its own when asked, and through
+ * RTSIM_EXEC_WRAPPER under user-mode emulation. The one way the simulator,
+ * the tests and the benchmarks start a program; its pid, or -1 with err set
+ * when it could not be started. */
+pid_t spawn(const std::string &path, const std::vector<std::string> &args, int in_fd, int out_fd,
+            int err_fd, bool new_session, bool own_group, std::string &err);
+
 /* Starts `binary` with these arguments in a session of its own, stdin from
  * /dev/null and stdout and stderr appended to log_path, and leaves it
  * running: the caller owns neither the process nor a descriptor of it.

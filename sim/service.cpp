@@ -78,6 +78,8 @@ std::vector<char *> argv_pointers(std::vector<std::string> &args) {
     return argv;
 }
 
+} // namespace
+
 /* Starts a child with posix_spawn: its three standard streams from these
  * descriptors and no other descriptor of ours (closefrom after the dup2s, so
  * whatever other threads or libraries have open stays here), the default
@@ -139,8 +141,6 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
     }
     return pid;
 }
-
-} // namespace
 
 struct Service::Impl {
     mutable std::mutex mu;

@@ -5,9 +5,11 @@
 // batch, a terminal.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,27 +306,55 @@ class RtsimEnds : public ZbarimgDropIn {
     }
 };
 
+// Whether a service serves somewhere under `tmp`: the socket of its program
+// in one of the private rendezvous directories rtsim makes there.
+bool a_service_serves(const std::string &tmp) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08x.%u", unsigned(RTMP_SVC_PROG_ID),
+                  unsigned(RTMP_PROG_VERS));
+    DIR *d = ::opendir(tmp.c_str());
+    bool found = false;
+    while (d && !found) {
+        const dirent *e = ::readdir(d);
+        if (!e)
+            break;
+        found = e->d_name[0] != '.' &&
+                ::access((tmp + "/" + e->d_name + "/" + name).c_str(), F_OK) == 0;
+    }
+    if (d)
+        ::closedir(d);
+    return found;
+}
+
 // Ctrl-C of a batch: the terminal signals rtsim's whole process group (here
-// rtsim in a session of its own, as a shell's job is), once its first
-// result is out; its workers and services go without a word, and it says
-// "rtsim: interrupted" once, with SIGINT's status.
+// rtsim in a session of its own, as a shell's job is), early (once the first
+// service serves, its workers still starting theirs) or late (once a result
+// is out); its workers and services go without a word, and it says "rtsim:
+// interrupted" once, with SIGINT's status.
 TEST_F(RtsimEnds, CtrlCOfABatchSaysInterruptedOnce) {
+    const auto pics = batch(60);
+    const std::string tmp = file("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     for (const char *jobs : {"3", "1"}) {
-        std::vector<std::string> args = {"scan", "-q", "-j", jobs};
-        const auto pics = batch(60);
-        args.insert(args.end(), pics.begin(), pics.end());
-        rtsim::Service proc("/usr/bin/setsid", rtsim_argv(args));
-        ASSERT_TRUE(proc.started()) << proc.error();
-        // Every part of the run is up once a result has come out.
-        const auto until = std::chrono::steady_clock::now() + rtsim::scaled(120s);
-        while (proc.lines().empty() && proc.running() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_FALSE(proc.lines().empty()) << "-j " << jobs << ": no result came out";
-        ASSERT_EQ(::kill(-proc.pid(), SIGINT), 0);
-        EXPECT_EQ(proc.wait_exit(120s), 128 + SIGINT) << "-j " << jobs;
-        EXPECT_LT(proc.lines().size(), 2 * pics.size()) << "-j " << jobs << ": not cut short";
-        EXPECT_EQ(proc.err_lines(), std::vector<std::string>{"rtsim: interrupted"})
-            << "-j " << jobs;
+        for (const bool early : {true, false}) {
+            const std::string what = std::string("-j ") + jobs + (early ? ", early" : ", late");
+            std::vector<std::string> args = {"scan", "-q", "-j", jobs};
+            args.insert(args.end(), pics.begin(), pics.end());
+            // The private directories where the test can see them.
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            rtsim::Service proc("/usr/bin/setsid", rtsim_argv(args));
+            ::unsetenv("TMPDIR");
+            ASSERT_TRUE(proc.started()) << proc.error();
+            const auto until = std::chrono::steady_clock::now() + rtsim::scaled(120s);
+            auto ready = [&] { return early ? a_service_serves(tmp) : !proc.lines().empty(); };
+            while (!ready() && proc.running() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(ready()) << what << ": never got there";
+            ASSERT_EQ(::kill(-proc.pid(), SIGINT), 0);
+            EXPECT_EQ(proc.wait_exit(120s), 128 + SIGINT) << what;
+            EXPECT_LT(proc.lines().size(), 2 * pics.size()) << what << ": not cut short";
+            EXPECT_EQ(proc.err_lines(), std::vector<std::string>{"rtsim: interrupted"}) << what;
+        }
     }
 }
 
