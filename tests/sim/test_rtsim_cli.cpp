@@ -3,6 +3,7 @@
 // conventions.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -409,6 +410,28 @@ TEST_F(RtsimCli, InterruptedAttachLeavesTheNextOneClean) {
     }
 }
 
+// Whether every thread of pid is stopped: SIGSTOP takes hold of each thread
+// only as it next enters the kernel, after kill() has returned.
+bool all_stopped(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(tasks.c_str());
+    if (!d)
+        return false;
+    bool all = true, any = false;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        const size_t paren = stat.rfind(')');
+        any = true;
+        all = all && paren != std::string::npos && paren + 2 < stat.size() &&
+              (stat[paren + 2] == 'T' || stat[paren + 2] == 't');
+    }
+    ::closedir(d);
+    return any && all;
+}
+
 // A request whose sender gave up (the service was stopped past the call's
 // time-out) is still served when the service resumes, and that late pass
 // reaches whoever is the real-time side by then. Each round builds the case
@@ -459,6 +482,9 @@ TEST_F(RtsimCli, LatePassOfAnEarlierRequestIsNeverTakenForTheNextPicture) {
             });
             // The request times out while the service is stopped...
             ASSERT_EQ(::kill(svc.pid, SIGSTOP), 0);
+            for (int i = 0; i < 60000 && !all_stopped(svc.pid); ++i)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(all_stopped(svc.pid));
             EXPECT_NE(rtsim::send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT), 0);
             // ... and is served once it resumes, until its first result.
             ASSERT_EQ(::kill(svc.pid, SIGCONT), 0);
