@@ -612,11 +612,27 @@ TEST_F(Transport, DirOpenOpensOnlyAFileOfTheCheckedDirectory) {
     ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
 }
 
+/* Without a runtime directory of the user's (the ways to have one are
+ * tested with the service, tests/faults/test_host_limits.cpp), the default
+ * is the name under /tmp. */
 TEST_F(Transport, EmptyVariableMeansPerUserDefault) {
+    const std::string run_user = "/run/user/" + std::to_string(::geteuid());
+    struct stat st;
+    if (::lstat(run_user.c_str(), &st) == 0)
+        GTEST_SKIP() << run_user << " exists: the default is in it";
+    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string saved_xdg = xdg != nullptr ? xdg : "", saved_tmp = tmp != nullptr ? tmp : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
     ::setenv("AMBAIPC_DIR", "", 1);
     char buf[4096];
     char *got = ambaipc_host_dir(buf, sizeof buf);
     ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
+    if (xdg != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1);
+    if (tmp != nullptr)
+        ::setenv("TMPDIR", saved_tmp.c_str(), 1);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(got), "/tmp/ambaipc-" + std::to_string(::geteuid()));
 }
