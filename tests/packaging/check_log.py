@@ -2,8 +2,8 @@
 """Checks what one run of rtmp_client through the start-up files left in its
 log: the service started, received a scan request and decoded one QR code
 holding the bytes of TEXTFILE in each pass (rtsim asks for a second pass when
-it has no log of the service's to tell its pass from a late one). FORMAT says
-how to read LOG:
+it has no log of the service's to tell its pass from a late one), and was then
+stopped by its supervisor. FORMAT says how to read LOG:
 
     syslog   JSON lines of syslog_rx.py (records tagged rtmp_client)
     file     the log file's lines
@@ -14,7 +14,8 @@ how to read LOG:
 Passes when no record (or line) is longer than MAX bytes, none begins with
 anything but the service's own words or the "+ " that marks the continuation
 of a cut line, and the records, each continuation joined to the record before
-it, give the service's lines exactly: the whole decoded text included.
+it, give the service's lines exactly: the whole decoded text included, then
+the supervisor's line saying that the stop's SIGTERM ended the service.
 journald strips the blanks at both ends of an entry (a piece of padding alone
 becomes "+"), so there the lines are compared without their blanks.
 """
@@ -22,6 +23,7 @@ import json
 import sys
 
 MARK = b"+ "
+END = b"rtmp_client killed by signal 15 (Terminated)"
 
 
 def records(fmt, path):
@@ -83,6 +85,11 @@ def main():
     if not lines or lines[0] != b"Rtmp Client Start ......":
         problems.append(f"the first line is {lines[0][:60] if lines else None!r}, "
                         "not the start line")
+    if not lines or lines[-1] != END:
+        problems.append(f"the last line is {lines[-1][:60] if lines else None!r}, not the end line")
+    else:
+        lines.pop()
+
     def comparable(ls):
         return [line.replace(b" ", b"") for line in ls] if fmt == "journal" else ls
 
