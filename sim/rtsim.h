@@ -36,9 +36,9 @@ struct Record {
 
 /* How the peer behaves. */
 struct PeerConfig {
-    uint32_t yuv_addr = 0x10000000; /* answered to the frame-address query */
-    int32_t reply_cmd = 1;          /* cmd in that answer */
-    bool do_register = true;        /* false: never register (no peer) */
+    uint32_t yuv_addr = RTMP_SIM_YUV_ADDR; /* answered to the frame-address query */
+    int32_t reply_cmd = 1;                 /* cmd in that answer */
+    bool do_register = true;               /* false: never register (no peer) */
 };
 
 /* Private rendezvous directory: mkdtemp under $TMPDIR (or /tmp), mode 0700,
@@ -225,6 +225,10 @@ class Service {
     /* Called with each line (is_err: from stderr) on the reader thread; the
      * lines captured before the call are passed to it first. */
     void on_line(std::function<void(const std::string &, bool is_err)> fn);
+    /* Keeps only the last n lines of each stream from now on (lines() and
+     * wait_line see those), for a service that runs for hours and whose
+     * lines a callback already takes. */
+    void keep_last(size_t n);
 
     /* Directory of the running executable, for finding binaries built
      * beside it. */

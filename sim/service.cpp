@@ -101,6 +101,9 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
      * that cannot be run at all is caught here first, the same on both. */
     if (::access(argv_s[0].c_str(), X_OK) != 0) {
         err = "cannot run " + path + ": " + std::strerror(errno);
+        if (errno == ENOENT && path == Service::default_binary())
+            err += " (no service installed beside rtsim's folder, nor beside rtsim: name one "
+                   "with --bin)";
         return -1;
     }
     posix_spawn_file_actions_t fa;
@@ -146,6 +149,7 @@ struct Service::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<std::string> out_lines, err_lines;
+    size_t keep = SIZE_MAX; /* lines kept of each stream */
     bool eof = false;
     std::string error;
 
@@ -165,7 +169,10 @@ struct Service::Impl {
         std::lock_guard<std::mutex> cb(cb_mu);
         {
             std::lock_guard<std::mutex> lk(mu);
-            (is_err ? err_lines : out_lines).push_back(line);
+            std::vector<std::string> &kept = is_err ? err_lines : out_lines;
+            kept.push_back(line);
+            if (kept.size() > keep)
+                kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(kept.size() - keep));
         }
         cv.notify_all();
         if (on_line)
@@ -365,6 +372,11 @@ void Service::on_line(std::function<void(const std::string &, bool is_err)> fn) 
             fn(l, true);
     }
     impl_->on_line = std::move(fn);
+}
+
+void Service::keep_last(size_t n) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->keep = n;
 }
 
 pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,

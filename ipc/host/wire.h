@@ -20,8 +20,7 @@
 namespace ambaipc {
 
 /* Little-endian words, byte by byte, so that the layout is the same on any
- * host and no unaligned access happens whatever address a record sits at.
- * The simulator reads the service's records with these too. */
+ * host and no unaligned access happens whatever address a record sits at. */
 inline uint32_t get_u32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

@@ -423,6 +423,9 @@ int start_rig(const WatchOptions &o, Rig &rig, Passes &passes) {
         std::fprintf(stderr, "rtsim: %s\n", rig.svc->error().c_str());
         return kExitError;
     }
+    /* A watch can run for hours: its lines are taken by the callback, and
+     * only the last few are kept for a report of a failure. */
+    rig.svc->keep_last(64);
     const bool verbose = o.verbose;
     rig.svc->on_line([&passes, verbose](const std::string &l, bool is_err) {
         if (!is_err)
@@ -578,6 +581,7 @@ int watch_timed(const WatchOptions &o, VideoSource &src) {
         Pass p;
         if (passes.next(p, kSlice)) {
             ++passes_done;
+            rig.peer->clear(); /* the pass has its records: none is kept */
             last_event = Clock::now();
             if (!report.add(p)) {
                 rc = kExitPipe;
@@ -651,6 +655,7 @@ int watch_frames(const WatchOptions &o, VideoSource &src) {
             rc = w < 0 ? kExitError : rc;
             break;
         }
+        rig.peer->clear();
         p.frame = f.index;
         p.t = f.t;
         if (o.shard >= 0) {

@@ -29,7 +29,7 @@ struct WatchOptions {
     bool quiet = false;       /* no summary */
     std::string plot;         /* timeline PNG */
     std::string bin;          /* rtmp_client; empty: found as rtsim finds it */
-    uint32_t addr = 0x10000000;
+    uint32_t addr = RTMP_SIM_YUV_ADDR;
     bool verbose = false;
     /* A worker of an every-frame run: scans frames index % shards == shard
      * and writes one line per pass for its parent. */

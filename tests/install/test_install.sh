@@ -36,6 +36,20 @@ for f in bin/rtsim bin/rtsim-watch sbin/rtmp_client; do
     check "$f: RUNPATH relative to itself ($runpath)" test "$runpath" = '$ORIGIN/../lib/rtmp_client'
 done
 
+# bash completion, as bash-completion loads it: commands, options, values.
+complete_words() { # WORDS...: what the installed completion offers for the last
+    bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        _rtsim; echo "${COMPREPLY[*]}"' sh "$P/share/bash-completion/completions/rtsim" "$@"
+}
+got=$(complete_words "$P/bin/rtsim" sc)
+check "completion: rtsim sc -> $got" test "$got" = scan
+got=$(complete_words "$P/bin/rtsim" scan --js)
+check "completion: rtsim scan --js -> $got" test "$got" = --json
+got=$(complete_words "$P/bin/rtsim" scan --border me)
+check "completion: rtsim scan --border me -> $got" test "$got" = "mean median"
+got=$(complete_words "$P/bin/rtsim" run -n "")
+check "completion: rtsim run -n takes a number, no file names ($got)" test -z "$got"
+
 printf 'moved install %s' "$$" >"$T/text"
 "$qr_frame" "$T/text" "$T/qr.pgm" || not_ok "qr_frame"
 out=$(cd / && env -i "$P/bin/rtsim" scan -q "$T/qr.pgm" 2>&1)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks what one run of rtmp_client through the start-up files left in its
 log: the service started, received one scan request and decoded one QR code
-holding the bytes of TEXTFILE. FORMAT says how to read LOG:
+holding the bytes of TEXTFILE, and was then stopped by its supervisor.
+FORMAT says how to read LOG:
 
     syslog   JSON lines of syslog_rx.py (records tagged rtmp_client)
     file     the log file's lines
@@ -12,7 +13,8 @@ holding the bytes of TEXTFILE. FORMAT says how to read LOG:
 Passes when no record (or line) is longer than MAX bytes, none begins with
 anything but the service's own words or the "+ " that marks the continuation
 of a cut line, and the records, each continuation joined to the record before
-it, give the service's lines exactly: the whole decoded text included.
+it, give the service's lines exactly: the whole decoded text included, then
+the supervisor's line saying that the stop's SIGTERM ended the service.
 journald strips the blanks at both ends of an entry (a piece of padding alone
 becomes "+"), so there the lines are compared without their blanks.
 """
@@ -20,6 +22,7 @@ import json
 import sys
 
 MARK = b"+ "
+END = b"rtmp_client killed by signal 15 (Terminated)"
 
 
 def records(fmt, path):
@@ -78,6 +81,11 @@ def main():
     if not lines or lines[0] != b"Rtmp Client Start ......":
         problems.append(f"the first line is {lines[0][:60] if lines else None!r}, "
                         "not the start line")
+    if not lines or lines[-1] != END:
+        problems.append(f"the last line is {lines[-1][:60] if lines else None!r}, not the end line")
+    else:
+        lines.pop()
+
     def comparable(ls):
         return [line.replace(b" ", b"") for line in ls] if fmt == "journal" else ls
 
