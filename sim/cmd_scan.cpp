@@ -330,7 +330,7 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             std::vector<uint8_t> picture;
             int w = 0, h = 0;
             std::string ignored;
-            if (load_picture(image, picture, w, h, ignored, o.max_pixels))
+            if (load_picture(image, picture, w, h, ignored, o.max_pixels, Grey::AsZbarimg))
                 find_attributes(picture, w, h, res.symbols);
             find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
         }
