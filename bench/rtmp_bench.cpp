@@ -388,16 +388,31 @@ void BM_Zbarimg(benchmark::State &state, const std::string *pgm) {
     std::exit(1);
 }
 
-/* Takes --pin=CPU off the command line and hands the rest on in `rest`.
+/* The CPU a pinned run takes when none is named: the last this process may
+ * run on (the first ones are where a machine's housekeeping tends to land).
+ * The one rule of the project; scripts/bench and the test suite say --pin=last. */
+int last_allowed_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--)
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    return -1;
+}
+
+/* Takes --pin=CPU|last off the command line and hands the rest on in `rest`.
  * Google Benchmark has no way to declare a flag of a program's own (its flag
  * parser is internal), so CLI11 takes ours and passes the others through. */
 int parse_pin(int argc, char **argv, std::vector<std::string> &rest) {
-    int pin = -1;
+    std::string pin;
     CLI::App app{"rtmp_bench: the in-process costs of a scan, each beside its limit"};
     app.footer("Every other option is Google Benchmark's (--benchmark_list_tests, "
                "--benchmark_filter=REGEX, --benchmark_out=FILE, ...).");
-    app.add_option("--pin", pin, "put every thread of the run on this CPU")
-        ->check(CLI::Range(0, CPU_SETSIZE - 1));
+    app.add_option("--pin", pin,
+                   "put every thread of the run on this CPU (last: the last this process may use)")
+        ->check(CLI::IsMember({"last"}) | CLI::Range(0, CPU_SETSIZE - 1));
     app.allow_extras();
     try {
         app.parse(argc, argv);
@@ -405,12 +420,19 @@ int parse_pin(int argc, char **argv, std::vector<std::string> &rest) {
         std::exit(app.exit(e));
     }
     rest = app.remaining();
-    return pin;
+    if (pin.empty())
+        return -1;
+    if (pin != "last")
+        return std::stoi(pin);
+    int cpu = last_allowed_cpu();
+    if (cpu < 0)
+        die("cannot tell the CPUs this process may use");
+    return cpu;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+// Google Benchmark's own flags, once --pin is taken out; exits with 2 on one
+// it does not know. The CPU to pin to, or -1.
+int init_flags(int argc, char **argv) {
     std::vector<std::string> rest;
     int pin = parse_pin(argc, argv, rest);
     std::vector<char *> bargv{argv[0]};
@@ -420,57 +442,51 @@ int main(int argc, char **argv) {
     bargv.push_back(nullptr);
     benchmark::Initialize(&bargc, bargv.data());
     if (benchmark::ReportUnrecognizedArguments(bargc, bargv.data()))
-        return 2;
-    // Before any thread starts: the stand-in's serving thread and the echo
-    // servers inherit the mask.
-    if (pin >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(pin, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            die("cannot pin to CPU " + std::to_string(pin));
-        benchmark::AddCustomContext("pinned_cpu", std::to_string(pin));
-    }
+        std::exit(2);
+    return pin;
+}
 
-    // The report goes to the standard output we were given; the service's
-    // own lines to /dev/null.
+// Every thread on CPU `cpu`: called before any thread starts, so the
+// stand-in's serving thread and the echo servers inherit the mask.
+void pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        die("cannot pin to CPU " + std::to_string(cpu));
+    benchmark::AddCustomContext("pinned_cpu", std::to_string(cpu));
+}
+
+// The service's own lines go to /dev/null from here on; the descriptor of
+// the standard output we were given, for the report.
+int divert_stdout() {
     int report_fd = ::dup(1);
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, 1) < 0)
         die("cannot redirect the standard output");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Appended to: when the standard output is a file, what the caller wrote
-    // there before stays.
-    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd), std::ios::app);
+    return report_fd;
+}
 
-    rtsim::RendezvousDir dir;
-    if (!dir.ok())
-        die("no rendezvous directory");
-    g_dir = dir.path();
-    rtsim::Peer peer(rtsim::PeerConfig{kYuvAddr, 1, true});
-    rtsim::PhysMem mem(dir.path(), kYuvAddr);
-    if (!peer.registered() || !mem.ok())
-        die("simulated peer not ready: " + mem.error());
-    g_peer = &peer;
-    g_mem = &mem;
+// The frame source started as the service starts it, the frames made and
+// the mixed one put in the emulated memory, both sides touched once so that
+// no benchmark pays the first-touch faults, and the raw echo sockets up.
+void prepare(rtsim::PhysMem &mem) {
     if (rtmp_var_init() != 0)
         die("rtmp_var_init failed");
     g_heap_src = static_cast<uint8_t *>(std::malloc(RTMP_YUV_SIZE));
     if (g_heap_src == nullptr)
         die("out of memory");
-
     g_frames = benchframes::make_frames();
     std::memcpy(g_heap_src, g_frames[1].plane.data(), RTMP_YUV_SIZE);
     mem.write_plane(g_frames[1].plane.data());
-    // Touch both sides once so no benchmark pays the first-touch faults.
     std::memcpy(rtmp_yuv_copy, rtmp_yuv_map, RTMP_YUV_SIZE);
-
     if (!raw_listen(g_raw, "raw.sock", false) || !raw_listen(g_raw_fresh, "raw1.sock", true))
         die("cannot listen on a raw socket");
+}
 
+void register_benchmarks() {
     benchmark::RegisterBenchmark("copy", BM_Copy)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    static std::vector<std::string> pgms;
-    pgms.reserve(g_frames.size());
     for (const Frame &f : g_frames) {
         benchmark::AddCustomContext("frame." + f.name + ".label", f.label);
         benchmark::AddCustomContext("frame." + f.name + ".codes", std::to_string(f.codes));
@@ -490,6 +506,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("relay_new_connection", BM_RelayNewConnection)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    static std::vector<std::string> pgms;
+    pgms.reserve(g_frames.size());
     for (const Frame &f : g_frames) {
         pgms.push_back(g_dir + "/" + f.name + ".pgm");
         if (!fixtures::save_pgm(f.plane, pgms.back()))
@@ -498,16 +516,45 @@ int main(int argc, char **argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
+}
 
+// Runs what the filter selects, the report on report_fd. 0, or 1 when the
+// filter matched nothing: a mistake in the caller's command line, so that a
+// script does not go on without the figures.
+int run_report(int report_fd) {
+    // Appended to: when the standard output is a file, what the caller wrote
+    // there before stays.
+    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd), std::ios::app);
     benchmark::ConsoleReporter console(::isatty(report_fd)
                                            ? benchmark::ConsoleReporter::OO_Defaults
                                            : benchmark::ConsoleReporter::OO_Tabular);
     console.SetOutputStream(&report);
     console.SetErrorStream(&report);
-    // A filter that matches nothing is a mistake in the caller's command
-    // line: fail, so that a script does not go on without the figures.
     size_t ran = benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
     report.flush();
     return ran > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int pin = init_flags(argc, argv);
+    if (pin >= 0)
+        pin_to(pin);
+    int report_fd = divert_stdout();
+
+    rtsim::RendezvousDir dir;
+    if (!dir.ok())
+        die("no rendezvous directory");
+    g_dir = dir.path();
+    rtsim::Peer peer(rtsim::PeerConfig{kYuvAddr, 1, true});
+    rtsim::PhysMem mem(dir.path(), kYuvAddr);
+    if (!peer.registered() || !mem.ok())
+        die("simulated peer not ready: " + mem.error());
+    g_peer = &peer;
+    g_mem = &mem;
+    prepare(mem);
+    register_benchmarks();
+    return run_report(report_fd);
 }

@@ -1,5 +1,6 @@
 # bash completion for rtsim. The commands and each command's options are read
-# from rtsim's own --help, so the completion follows the program it belongs
+# from rtsim's own --help (an option whose help line names a value type, INT,
+# TEXT ..., takes a value), so the completion follows the program it belongs
 # to; pictures and the service binary complete as file names.
 _rtsim() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -14,7 +15,7 @@ _rtsim() {
     if [ -n "$cmd" ] && [[ $prev == -* ]]; then
         # An option whose help line names a value (INT, TEXT ...) takes one.
         help=$("$prog" "$cmd" --help 2>/dev/null) || return
-        if grep -Eq "^  ([^ ]*,)?$prev(,[^ ]*)? +[A-Z]" <<<"$help"; then
+        if grep -Eq "^ +([^ ]*,)?$prev(,[^ ]*)? +[A-Z][A-Z]+([^a-z]|$)" <<<"$help"; then
             case $prev in
             --bin) COMPREPLY=($(compgen -f -- "$cur")) ;;
             --border) COMPREPLY=($(compgen -W "auto paper flat edge mirror mean median white black" -- "$cur")) ;;
@@ -33,7 +34,8 @@ _rtsim() {
     fi
     if [[ $cur == -* ]]; then
         help=$("$prog" "$cmd" --help 2>/dev/null) || return
-        COMPREPLY=($(compgen -W "$(sed -n '/^Options:/,/^$/{s/^  \([^ ]*\).*/\1/;s/,/ /g;p}' <<<"$help")" -- "$cur"))
+        # Every line that starts with an option, in any option group.
+        COMPREPLY=($(compgen -W "$(sed -n 's/^ *\(-[^ ]*\).*/\1/;T;s/,/ /g;p' <<<"$help" | tr ' ' '\n' | sort -u)" -- "$cur"))
     elif [ "$cmd" = scan ]; then
         COMPREPLY=($(compgen -f -- "$cur"))
     fi

@@ -10,8 +10,9 @@
  *   bit 2  offer a reply buffer one byte short of the longest reply record.
  *
  * Invariants: the reply is a well-formed record whose length field matches
- * its size, its status is 0..3, its payload is at most the call's reply
- * capacity; a malformed call gets status 2 and runs no procedure; procedure
+ * its size, its status is 0..3, it echoes the call's number (when the record
+ * is long enough to hold one, well-formed or not), its payload is at most the
+ * call's reply capacity; a malformed call gets status 2 and runs no procedure; procedure
  * 0, one past the table or a null entry gets status 1 and runs none; a
  * procedure sees the request followed by zeros up to at least 4096 bytes and
  * a zeroed reply buffer, and its reply comes back as min(length, capacity)
@@ -132,14 +133,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplyView view;
     FUZZ_CHECK(parse_reply(g_out, r, capacity, &view) == 0);
     FUZZ_CHECK(view.status == status && view.len == len);
+    /* Every answer echoes the call's number, when the record holds one. */
+    const uint32_t number = n >= kCallHeaderSize ? fuzz_get_u32(rec + 16) : 0;
+    FUZZ_CHECK(view.call == number);
 
     if (well_formed) {
         /* The client's writer produces exactly this record from its parts. */
         CallView call;
         FUZZ_CHECK(parse_call(rec, n, &call) == kStatusOk);
-        FUZZ_CHECK(call.proc == proc && call.capacity == capacity && call.len == g_payload_len);
-        FUZZ_CHECK(build_call(g_rebuilt, sizeof g_rebuilt, proc, capacity, call.data, call.len) ==
-                   n);
+        FUZZ_CHECK(call.proc == proc && call.capacity == capacity && call.len == g_payload_len &&
+                   call.call == number);
+        FUZZ_CHECK(build_call(g_rebuilt, sizeof g_rebuilt, number, proc, capacity, call.data,
+                              call.len) == n);
         FUZZ_CHECK(std::memcmp(g_rebuilt, rec, n) == 0);
     }
 

@@ -23,16 +23,16 @@ def rtmp_msg(cmd, param=0, reserved=0, text=b""):
     return u32(reserved) + u32(cmd) + u32(param) + text.ljust(1024, b"\0")
 
 
-def call(proc, capacity, payload, length=None, magic=MAGIC):
+def call(proc, capacity, payload, length=None, magic=MAGIC, number=1):
     if length is None:
         length = len(payload)
-    return u32(magic) + u32(proc) + u32(capacity) + u32(length) + payload
+    return u32(magic) + u32(proc) + u32(capacity) + u32(length) + u32(number) + payload
 
 
-def reply(status, payload, length=None, magic=MAGIC):
+def reply(status, payload, length=None, magic=MAGIC, number=1):
     if length is None:
         length = len(payload)
-    return u32(magic) + u32(status) + u32(length) + payload
+    return u32(magic) + u32(status) + u32(length) + u32(number) + payload
 
 
 def seeds_call():
@@ -62,29 +62,42 @@ def seeds_call():
         "null_table": b"\2" + call(1, 1036, scan[:16]),
         "short_reply_buffer": b"\4" + call(1, 1036, scan[:16]),
         "fixed_up_garbage": b"\1" + bytes(range(256)),
+        "number_max": b"\0" + call(1, 1036, scan, number=0xFFFFFFFF),
+        "malformed_keeps_number": b"\0" + call(1, 1036, b"x" * 20, length=10, number=77),
     }
 
 
 def seeds_reply():
-    # u32 reply capacity, then the reply record.
-    return {
-        "ok_1036_of_1036": u32(1036) + reply(0, b"\0" * 1036),
-        "ok_empty_of_64": u32(64) + reply(0, b""),
-        "ok_64_of_64": u32(64) + reply(0, b"\0" * 64),
-        "over_capacity": u32(64) + reply(0, b"\0" * 1036),
-        "capacity_0_empty": u32(0) + reply(0, b""),
-        "capacity_0_one_byte": u32(0) + reply(0, b"\0"),
-        "status_no_procedure": u32(64) + reply(1, b""),
-        "status_malformed": u32(64) + reply(2, b""),
-        "status_failed": u32(64) + reply(3, b""),
-        "status_negative": u32(64) + reply(-1, b"ab"),
-        "length_short_of_payload": u32(1036) + reply(0, b"y" * 20, length=10),
-        "length_past_payload": u32(1036) + reply(0, b"y" * 20, length=30),
-        "oversize_header": u32(0xFFFFFFFF) + reply(0, b"", length=65537),
-        "wrong_magic": u32(64) + reply(0, b"", magic=0),
-        "short_header": u32(64) + reply(0, b"")[:8],
-        "no_record": u32(1036),
+    # u32 reply capacity, u32 number of the pending call, one flag byte (bit 0:
+    # the numbers have wrapped), then the reply record. Pending call 1 unless
+    # the seed says otherwise.
+    pending = lambda capacity, last=1, flags=0: u32(capacity) + u32(last) + bytes([flags])
+    seeds = {
+        "stray_earlier_call": pending(64, 5) + reply(0, b"\0" * 64, number=4),
+        "stray_longer_than_capacity": pending(64, 5) + reply(0, b"\0" * 1036, number=4),
+        "call_never_made": pending(64, 5) + reply(0, b"", number=6),
+        "number_0": pending(64, 5) + reply(0, b"", number=0),
+        "wrapped_any_earlier": pending(64, 5, 1) + reply(0, b"", number=0xFFFFFFF0),
+        "nothing_pending_yet": pending(64, 0) + reply(0, b"", number=1),
+        "old_12_byte_header": pending(64) + reply(0, b"")[:12],
+        "ok_1036_of_1036": pending(1036) + reply(0, b"\0" * 1036),
+        "ok_empty_of_64": pending(64) + reply(0, b""),
+        "ok_64_of_64": pending(64) + reply(0, b"\0" * 64),
+        "over_capacity": pending(64) + reply(0, b"\0" * 1036),
+        "capacity_0_empty": pending(0) + reply(0, b""),
+        "capacity_0_one_byte": pending(0) + reply(0, b"\0"),
+        "status_no_procedure": pending(64) + reply(1, b""),
+        "status_malformed": pending(64) + reply(2, b""),
+        "status_failed": pending(64) + reply(3, b""),
+        "status_negative": pending(64) + reply(-1, b"ab"),
+        "length_short_of_payload": pending(1036) + reply(0, b"y" * 20, length=10),
+        "length_past_payload": pending(1036) + reply(0, b"y" * 20, length=30),
+        "oversize_header": pending(0xFFFFFFFF) + reply(0, b"", length=65537),
+        "wrong_magic": pending(64) + reply(0, b"", magic=0),
+        "short_header": pending(64) + reply(0, b"")[:8],
+        "no_record": pending(1036),
     }
+    return seeds
 
 
 def seeds_procedure():

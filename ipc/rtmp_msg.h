@@ -13,9 +13,10 @@
 #define RTMP_PEER_PROG_ID 0x1000000f /* the real-time side's program */
 #define RTMP_PROG_VERS 1
 #define RTMP_PEER_PROC 1 /* the one procedure of either program */
-/* The processor a client reaches, as ambaipc_clnt_create numbers it: every
- * call of the service and of the simulated real-time side goes to the other
- * OS of the SoC, host 1. */
+/* The host number ambaipc_clnt_create is given for the other OS of the SoC:
+ * the service's calls to the real-time side, and the simulated real-time
+ * side's calls back (the stand-in reaches every program through its
+ * directory, whatever the number). */
 #define RTMP_PEER_HOST 1
 
 #define RTMP_CMD_QUERY_FRAME 1

@@ -34,8 +34,9 @@ void rtmp_cmd_box_clear(void);
 extern "C" void AmbaRpcProg_LU_RTMPCmd(const void *req, ambaipc_reply_t *reply);
 
 /* One look at the mailbox: when count differs from *last_seen, logs the
- * request, runs one scan for every request counted so far and sends the
- * completion notice. Returns 1 when it ran a pass, 0 otherwise. */
+ * request, runs one scan pass for all the requests counted since the last
+ * look (with the latest parameter) and sends one completion notice. Returns
+ * 1 when it ran a pass, 0 otherwise. */
 int rtmp_cmd_poll(uint32_t *last_seen);
 
 #endif /* RTMP_CMD_BOX_H */

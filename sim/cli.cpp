@@ -55,9 +55,22 @@ void start_signal_thread() {
     }).detach();
 }
 
+bool g_quiet_interrupt = false;
+
 int interrupted() {
-    std::fprintf(stderr, "rtsim: interrupted\n");
+    if (!g_quiet_interrupt)
+        std::fprintf(stderr, "rtsim: interrupted\n");
     return 128 + g_signal;
+}
+
+bool signal_came() {
+    if (g_signal)
+        return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
 }
 
 bool stdout_closed() {
@@ -259,7 +272,9 @@ Waited Session::wait_record(int32_t cmd, size_t nth, milliseconds timeout, Servi
 }
 
 int Session::start_service(const ServiceOptions &o, std::unique_ptr<Service> &svc) const {
-    svc.reset(new Service(service_path(o)));
+    /* In a process group of its own: Ctrl-C reaches rtsim, which stops the
+     * service itself, never a request in flight to a service already gone. */
+    svc.reset(new Service(service_path(o), {}, true));
     if (!svc->started()) {
         std::fprintf(stderr, "rtsim: %s\n", svc->error().c_str());
         return kExitError;

@@ -55,11 +55,27 @@ struct Command {
     std::function<int()> run;
 };
 
+/* What bounds the number of services of a batch (jobs.cpp): the CPUs rtsim
+ * may use, the services kept ones would need to keep them busy through the
+ * poll period (`kept`, for the record), the fresh ones that do (`by_cpu`),
+ * the services the available memory holds (`by_memory`: -j above it is
+ * refused) and the default's share of it (`by_budget`). `jobs` is the
+ * default: the smallest of these and the pictures. */
+struct JobBounds {
+    int cpus = 1;
+    double poll_ms = 0, scan_ms = 0;
+    long kept = 1, by_cpu = 1, by_memory = 1, by_budget = 1;
+    long available_kib = -1, per_service_kib = 0;
+    int jobs = 1;
+};
+JobBounds job_bounds(size_t images);
+
 Command add_run(CLI::App &app);
 Command add_scan(CLI::App &app);
 Command add_start(CLI::App &app);
 Command add_peer(CLI::App &app);
 Command add_send(CLI::App &app);
+Command add_watch(CLI::App &app);
 
 /* ---- signals and standard output ---------------------------------------- */
 
@@ -74,8 +90,17 @@ extern std::atomic<int> g_signals;
  * Called before any other thread exists. */
 void start_signal_thread();
 
-/* "rtsim: interrupted" on stderr; the status of the signal that came. */
+/* "rtsim: interrupted" on stderr, unless g_quiet_interrupt; the status of
+ * the signal that came. */
 int interrupted();
+
+/* Set in a -j worker: its parent says it was interrupted, once for all. */
+extern bool g_quiet_interrupt;
+
+/* Whether SIGINT, SIGTERM or SIGHUP has come, also one the signal thread
+ * has not taken yet: a signal to the process group is pending here from
+ * the moment it is sent, before any child it also reached can react. */
+bool signal_came();
 
 /* Whether standard output's reader has gone (seen by a write or by polling
  * the pipe). */

@@ -1,11 +1,14 @@
 /*
  * rtsim scan: pictures through the real service, printed as zbarimg prints
- * them. One service scans the pictures one after another (scan_images);
+ * them. The pictures are scanned one after another, each by a service
+ * started for it (scan_images);
  * with -j, N copies of rtsim do so side by side and this one prints their
  * results in the order of the arguments (scan_parallel).
  */
 #include "cli.h"
 #include "results.h"
+#include "xml_out.h"
+#include "zbarimg_opts.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -34,7 +38,6 @@ constexpr milliseconds kLogLag(5000);
 /* How long an interrupted scan --attach waits for the completion notice of
  * the request it sent, so that no later scan receives its results. */
 constexpr milliseconds kDrainTimeout(5000);
-constexpr int kMaxJobs = 16;
 
 struct ScanOptions {
     ServiceOptions svc;
@@ -49,15 +52,13 @@ struct ScanOptions {
     bool worker = false;
     int jobs = 0;
     std::vector<std::string> images;
+    /* zbarimg's: --xml, -1 (the first symbol of each picture alone), the
+     * -S settings and what they leave printed. */
+    bool xml = false;
+    bool oneshot = false;
+    std::vector<std::string> settings;
+    SymbolFilter filter;
 };
-
-int default_jobs() {
-    cpu_set_t set;
-    int n = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        n = CPU_COUNT(&set);
-    return std::max(1, std::min(kMaxJobs, n));
-}
 
 bool is_result(const Record &r) {
     return r.cmd() != RTMP_CMD_QUERY_FRAME && r.cmd() != RTMP_CMD_READY &&
@@ -73,11 +74,12 @@ class ServiceLog {
         /* Only what is written from now on is ours. */
         struct stat st;
         if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            offset_ = uint64_t(st.st_size);
+            offset_ = part_at_ = uint64_t(st.st_size);
         else
             path_.clear();
     }
     bool available() const { return svc_ != nullptr || !path_.empty(); }
+    const std::string &path() const { return path_; }
     /* Marks the lines so far as seen (before a request is sent). */
     void mark() {
         refresh();
@@ -104,84 +106,179 @@ class ServiceLog {
         }
     }
 
+    /* The log file's length now, a point in its time line: every line
+     * written before this call lies below it. kUnknown when it cannot be
+     * read. */
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+    static uint64_t size_of(const std::string &path) {
+        struct stat st;
+        return !path.empty() && ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : kUnknown;
+    }
+
+    enum class Pass { Earlier, Ours, Unclear };
+
+    /* Which pass sent a completion notice that arrived when the log was
+     * done_at bytes long, for a request acknowledged when it was ack_at
+     * bytes long. The service sends the notice as the last call of its pass
+     * and waits for it to be answered before it takes the next request, so
+     * the pass is the one whose start line is the last below done_at. It
+     * is ours when that line lies at or past ack_at (written after the
+     * acknowledgement); one at or below it (or before this rtsim opened the
+     * log) is an earlier request's. For ours, the symbols get their types
+     * from the pass's lines; a pass whose lines do not give as many symbols
+     * as arrived is Unclear. */
+    Pass classify(uint64_t done_at, uint64_t ack_at, std::vector<Symbol> &syms) {
+        for (Symbol &s : syms)
+            s.type = "UNKNOWN";
+        if (done_at == kUnknown || ack_at == kUnknown || !refresh())
+            return Pass::Unclear;
+        const size_t end =
+            size_t(std::lower_bound(starts_.begin(), starts_.end(), done_at) - starts_.begin());
+        size_t first = end;
+        while (first > 0 && !is_pass_start(lines_[first - 1]))
+            --first;
+        if (first == 0 || starts_[first - 1] < ack_at)
+            return Pass::Earlier;
+        const std::vector<std::string> pass(lines_.begin() + long(first),
+                                            lines_.begin() + long(end));
+        return match_pass(pass, 0, syms) != 0 ? Pass::Ours : Pass::Unclear;
+    }
+
   private:
-    void refresh() {
+    /* Reads what has been added since; false when the file could not be
+     * read to its end (then nothing can be proved from it). */
+    bool refresh() {
         if (svc_) {
             lines_ = svc_->lines();
-            return;
+            return true;
         }
         if (path_.empty())
-            return;
+            return false;
         /* The log is a file a tool reads: opened without blocking, only when
          * it is a regular file, read in bounded pieces, lines cut at a bound
          * far above the longest line the service writes. */
         int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
-            return;
+            return false;
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < offset_) {
             ::close(fd);
-            return;
+            return false;
         }
         char buf[65536];
-        for (int pieces = 0; pieces < 64; ++pieces) {
+        bool whole = false;
+        for (int pieces = 0; pieces < kMaxPieces; ++pieces) {
             ssize_t n = ::pread(fd, buf, sizeof buf, off_t(offset_));
-            if (n <= 0)
+            if (n <= 0) {
+                whole = n == 0;
                 break;
-            offset_ += uint64_t(n);
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == '\n') {
                     lines_.push_back(std::move(part_));
+                    starts_.push_back(part_at_);
                     part_.clear();
+                    part_at_ = offset_ + uint64_t(i) + 1;
                 } else if (part_.size() < kMaxLine) {
                     part_ += buf[i];
                 }
             }
+            offset_ += uint64_t(n);
         }
         ::close(fd);
+        return whole;
     }
 
     static constexpr size_t kMaxLine = 65536;
+    /* 1 GiB a read: far more than a service writes between two scans. */
+    static constexpr int kMaxPieces = 16384;
     Service *svc_ = nullptr;
     std::string path_;
     uint64_t offset_ = 0;
     std::string part_;
+    uint64_t part_at_ = 0; /* where part_ begins in the file */
     std::vector<std::string> lines_;
+    std::vector<uint64_t> starts_; /* where each of lines_ begins (the log file) */
     size_t cursor_ = 0;
 };
 
-/* The records of the request in flight: nothing that arrives before the
- * service has acknowledged our request counts, so a result of an earlier
- * request (of an rtsim that was interrupted) is never taken for ours. */
+/* One pass's records as they came: its results, then its completion notice,
+ * with the log's length when the notice arrived. */
+struct PassRecords {
+    std::vector<std::string> texts;
+    Clock::time_point done_at;
+    uint64_t log_at = 0;
+};
+
+/* Every record from the moment a picture's request is about to be sent,
+ * cut into passes at each completion notice; which pass is the picture's is
+ * decided by the scan loop. */
 struct Inflight {
     std::mutex mu;
     std::condition_variable cv;
-    bool armed = false;
-    bool done = false;
-    std::vector<std::string> texts;
-    Clock::time_point done_at;
+    std::string log_path; /* the log whose length each notice is stamped with */
+    bool collecting = false;
+    std::vector<std::string> open;
+    std::vector<PassRecords> done;
+
+    /* Set when the request is to go out with the readiness notice: the
+     * service cleared its mailbox before its frame-address query, and its
+     * loop's first look comes straight after the notice returns, with no
+     * sleep before it. Sent before the notice is answered, the request is
+     * in the mailbox at that look. */
+    bool send_at_ready = false;
+    bool sent_at_ready = false;
+    Clock::time_point sent;
 
     void on_record(const Record &r) {
-        std::lock_guard<std::mutex> lk(mu);
-        if (!armed || done)
+        if (r.cmd() == RTMP_CMD_READY) {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!send_at_ready)
+                return;
+            send_at_ready = false;
+            collecting = true;
+            open.clear();
+            done.clear();
+            sent = Clock::now();
+            sent_at_ready = send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) == 0;
+            collecting = sent_at_ready;
             return;
+        }
         if (r.cmd() == RTMP_CMD_SCAN_DONE) {
-            done = true;
-            done_at = r.at;
+            /* Taken before the call is answered: the service writes nothing
+             * of its next pass until then. */
+            const uint64_t at = ServiceLog::size_of(log_path);
+            std::lock_guard<std::mutex> lk(mu);
+            if (!collecting)
+                return;
+            done.push_back({std::move(open), r.at, at});
+            open.clear();
             cv.notify_all();
         } else if (is_result(r)) {
-            texts.push_back(r.text());
+            std::lock_guard<std::mutex> lk(mu);
+            if (collecting)
+                open.push_back(r.text());
         }
     }
-    void arm() {
+    void start() {
         std::lock_guard<std::mutex> lk(mu);
-        armed = true;
-        done = false;
-        texts.clear();
+        collecting = true;
+        open.clear();
+        done.clear();
     }
-    bool wait_done(milliseconds slice) {
+    void stop() {
+        std::lock_guard<std::mutex> lk(mu);
+        collecting = false;
+    }
+    bool wait_pass(milliseconds slice) {
         std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, slice, [this] { return done; });
+        return cv.wait_for(lk, slice, [this] { return !done.empty(); });
+    }
+    PassRecords take() {
+        std::lock_guard<std::mutex> lk(mu);
+        PassRecords p = std::move(done.front());
+        done.erase(done.begin());
+        return p;
     }
 };
 
@@ -239,7 +336,8 @@ bool open_attached(Session &s, const ServiceOptions &o, uint32_t &addr) {
     return false;
 }
 
-/* Scans the images one after another with one service; hands each result
+/* Scans the images one after another, each with a service of its own (or
+ * the attached one); hands each result
  * to `emit` as soon as it is known. Returns -1 when every image was
  * attempted, else the exit status of a failure that ended the run. */
 int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> &emit) {
@@ -255,8 +353,22 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
 
     std::unique_ptr<Service> svc;
     std::unique_ptr<ServiceLog> log;
-    if (o.attach)
+    if (o.attach) {
         log.reset(new ServiceLog(s.dir() + "/" + kLogFile));
+        fl.log_path = log->path();
+    }
+    auto request = [&]() {
+        if (send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) == 0)
+            return true;
+        if (o.attach)
+            std::fprintf(stderr,
+                         "rtsim: no rtmp_client answers in %s (start one with 'rtsim "
+                         "start', see rtsim --help)\n",
+                         s.dir().c_str());
+        else
+            std::fprintf(stderr, "rtsim: scan request not accepted by rtmp_client\n");
+        return false;
+    };
     for (const std::string &image : o.images) {
         if (g_signal)
             return interrupted();
@@ -270,60 +382,123 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             emit(std::move(res));
             continue;
         }
-        /* A raw frame goes in as it is: no fitting. */
+        /* A picture of the frame's size goes in as it is: no fitting. */
         res.fitting = used.kind == Fit::Auto ? "none" : fit_name(used);
         if (o.svc.verbose)
             std::fprintf(stderr, "rtsim: %s: fitted into the frame with %s\n",
                          escape_text(image).c_str(), res.fitting.c_str());
         s.mem().write_plane(plane.data());
+        /* A fresh service for every picture: its start-up costs a fraction
+         * of the poll period a kept service would sleep before its next
+         * look. The first request to a service rtsim started goes out
+         * while its readiness notice is answered, and is served at its
+         * first look (Inflight::send_at_ready). */
+        if (svc) {
+            stop_service(*svc);
+            log.reset();
+            svc.reset();
+            s.peer().clear();
+        }
         /* The service maps the window when it starts, so it is started only
          * once there is a picture to scan. */
+        bool posted = false;
+        Clock::time_point sent;
         if (!o.attach && !svc) {
+            {
+                std::lock_guard<std::mutex> lk(fl.mu);
+                fl.send_at_ready = true;
+                fl.sent_at_ready = false;
+            }
             int rc = s.start_service(eff, svc);
             if (rc >= 0)
                 return rc;
             log.reset(new ServiceLog(svc.get()));
-        }
-        log->mark();
-        const Clock::time_point sent = Clock::now();
-        if (send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) != 0) {
-            if (o.attach)
-                std::fprintf(stderr,
-                             "rtsim: no rtmp_client answers in %s (start one with 'rtsim "
-                             "start', see rtsim --help)\n",
-                             s.dir().c_str());
-            else
-                std::fprintf(stderr, "rtsim: scan request not accepted by rtmp_client\n");
-            return kExitError;
-        }
-        fl.arm();
-        Service *running = svc.get();
-        Waited w = wait_until(
-            [&fl](milliseconds slice) { return fl.wait_done(slice); }, kScanTimeout,
-            running ? std::function<bool()>([running] { return !running->running(); }) : nullptr);
-        if (w != Waited::Ok) {
-            if (o.attach && (w == Waited::Signal || w == Waited::Closed)) {
-                /* The service goes on with our request: stay its peer until
-                 * the pass has ended (a second signal cuts this short). */
-                const int signals = g_signals;
-                const Clock::time_point until = Clock::now() + scaled(kDrainTimeout);
-                while (!fl.wait_done(milliseconds(50)) && g_signals == signals &&
-                       Clock::now() < until) {
-                }
-            }
-            return wait_failed(w, "completion notice", kScanTimeout, svc.get());
-        }
-        {
             std::lock_guard<std::mutex> lk(fl.mu);
-            res.ms = std::chrono::duration<double, std::milli>(fl.done_at - sent).count();
-            for (std::string &t : fl.texts) {
+            fl.send_at_ready = false;
+            posted = fl.sent_at_ready;
+            sent = fl.sent;
+        }
+        if (!posted) {
+            log->mark();
+            fl.start();
+            sent = Clock::now();
+            if (!request())
+                return kExitError;
+        }
+        const uint64_t ack_at = ServiceLog::size_of(fl.log_path);
+        Service *running = svc.get();
+        const std::function<bool()> ended =
+            running ? std::function<bool()>([running] { return !running->running(); }) : nullptr;
+        /* Which pass is this picture's. The service serves requests one
+         * pass at a time and sends a pass's completion notice as its last
+         * call, answered before it takes the next request; so a pass that
+         * follows a notice which arrived after the picture was written
+         * reads the picture. The first notice may be a late pass of an
+         * earlier request (its sender timed out or was interrupted), begun
+         * before the picture was there: the service's log tells whether
+         * that pass began after the request was acknowledged; when it did
+         * not, or there is no log (a service started by hand), the request
+         * is sent again and the pass after it is the picture's. A private
+         * service has no other requester, and each request is sent once
+         * the pass before has ended: its first pass is the picture's. */
+        bool after_notice = false;
+        for (;;) {
+            Waited w = wait_until([&fl](milliseconds slice) { return fl.wait_pass(slice); },
+                                  kScanTimeout, ended);
+            if (w != Waited::Ok) {
+                if (o.attach && (w == Waited::Signal || w == Waited::Closed)) {
+                    /* The service goes on with our request: stay its peer
+                     * until the pass has ended (a second signal cuts this
+                     * short). */
+                    const int signals = g_signals;
+                    const Clock::time_point until = Clock::now() + scaled(kDrainTimeout);
+                    while (!fl.wait_pass(milliseconds(50)) && g_signals == signals &&
+                           Clock::now() < until) {
+                    }
+                }
+                return wait_failed(w, "completion notice", kScanTimeout, svc.get());
+            }
+            PassRecords p = fl.take();
+            res.ms = std::chrono::duration<double, std::milli>(p.done_at - sent).count();
+            res.symbols.clear();
+            for (std::string &t : p.texts) {
                 Symbol sym;
                 sym.text = std::move(t);
                 res.symbols.push_back(std::move(sym));
             }
-            fl.armed = false;
+            if (!o.attach) {
+                log->annotate(res.symbols);
+                break;
+            }
+            ServiceLog::Pass which = ServiceLog::Pass::Earlier;
+            if (log->available())
+                which = log->classify(p.log_at, after_notice ? 0 : ack_at, res.symbols);
+            else
+                for (Symbol &sym : res.symbols)
+                    sym.type = "UNKNOWN";
+            if (which == ServiceLog::Pass::Ours || (after_notice && !log->available()))
+                break;
+            if (which == ServiceLog::Pass::Unclear || after_notice) {
+                res.symbols.clear();
+                res.error = image +
+                            ": the service's pass for it cannot be told from another request's "
+                            "(see " +
+                            log->path() + ")";
+                break;
+            }
+            after_notice = true;
+            if (!request())
+                return kExitError;
         }
-        log->annotate(res.symbols);
+        fl.stop();
+        if (o.xml) {
+            std::vector<uint8_t> picture;
+            int w = 0, h = 0;
+            std::string ignored;
+            if (load_picture(image, picture, w, h, ignored, o.max_pixels, Grey::AsZbarimg))
+                find_attributes(picture, w, h, res.symbols);
+            find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
+        }
         emit(std::move(res));
     }
     if (svc)
@@ -331,14 +506,81 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
     return -1;
 }
 
+/* A batch's progress on stderr while it runs, when stderr is a terminal:
+ * one line, rewritten after each picture and erased before anything else
+ * is printed, so that nothing of it stays behind. It starts once the batch
+ * has run a while (RTSIM_PROGRESS_AFTER seconds, default 2), so that a
+ * short run shows nothing. */
+class Progress {
+  public:
+    Progress(size_t total, Clock::time_point t0) : total_(total), t0_(t0) {
+        on_ = total > 1 && ::isatty(STDERR_FILENO) == 1;
+        if (const char *after = std::getenv("RTSIM_PROGRESS_AFTER"))
+            after_ = std::max(0.0, std::atof(after));
+    }
+    /* Before anything else is written to the terminal. */
+    void erase() {
+        if (shown_)
+            std::fputs("\r\x1b[K", stderr);
+        shown_ = false;
+    }
+    void done_one() {
+        ++done_;
+        if (!on_ || done_ >= total_)
+            return;
+        const double s = std::chrono::duration<double>(Clock::now() - t0_).count();
+        if (s < after_ || s <= 0)
+            return;
+        const double rate = double(done_) / s;
+        std::fprintf(stderr, "\r\x1b[Krtsim: %zu of %zu pictures, %.1f a second, about %.0f s left",
+                     done_, total_, rate, double(total_ - done_) / rate);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+  private:
+    size_t total_, done_ = 0;
+    Clock::time_point t0_;
+    double after_ = 2.0;
+    bool on_ = false, shown_ = false;
+};
+
 /* Prints one image's result as the options say and keeps the totals for
  * the summary line and the exit status. */
 struct Printer {
     const ScanOptions &o;
+    Progress progress;
     size_t images = 0, symbols = 0;
     bool error = false, missed = false;
+    /* A barcode must not drive the terminal: its control bytes are shown
+     * as \xHH there; anywhere else the text goes out as its bytes, as
+     * zbarimg writes it (a multi-line text gives its lines). */
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+
+    std::string shown(const std::string &t) const { return terminal ? escape_text(t) : t; }
+
+    /* What the settings leave of a picture's symbols; -v names the rest. */
+    std::vector<Symbol> kept(const ImageResult &r) const {
+        std::vector<Symbol> v;
+        for (const Symbol &s : r.symbols) {
+            if ((o.filter.prints(s.type) && !(o.oneshot && !v.empty())))
+                v.push_back(s);
+            else if (o.svc.verbose)
+                std::fprintf(stderr, "rtsim: %s: not printed (%s): %s:%s\n",
+                             escape_text(r.image).c_str(),
+                             o.oneshot && o.filter.prints(s.type) ? "-1" : "-S", s.type.c_str(),
+                             escape_text(s.text).c_str());
+        }
+        return v;
+    }
 
     void print(const ImageResult &r) {
+        progress.erase();
+        print_one(r);
+        progress.done_one();
+    }
+
+    void print_one(const ImageResult &r) {
         if (!r.error.empty()) {
             error = true;
             std::fprintf(stderr, "rtsim: %s\n", escape_text(r.error).c_str());
@@ -351,13 +593,15 @@ struct Printer {
             }
             return;
         }
+        ImageResult mine = r;
+        mine.symbols = kept(r);
         ++images;
-        symbols += r.symbols.size();
-        if (r.symbols.empty())
+        symbols += mine.symbols.size();
+        if (mine.symbols.empty())
             missed = true;
         if (o.json) {
             json res = json::array();
-            for (const Symbol &s : r.symbols)
+            for (const Symbol &s : mine.symbols)
                 res.push_back({{"type", s.type},
                                {"text", s.text},
                                {"bytes", s.text.size()},
@@ -366,22 +610,27 @@ struct Printer {
                                 {"results", res},
                                 {"ms", long(r.ms + 0.5)},
                                 {"fitting", r.fitting}}));
+        } else if (o.xml) {
+            const std::string x = xml_source(mine);
+            out_line(x.substr(0, x.size() - 1));
         } else {
-            for (const Symbol &s : r.symbols) {
-                std::string line = o.with_image ? escape_text(r.image) + ": " : std::string();
+            for (const Symbol &s : mine.symbols) {
+                std::string line = o.with_image ? shown(r.image) + ": " : std::string();
                 if (!o.raw)
                     line += s.type + ":";
-                out_line(line + escape_text(s.text));
+                out_line(line + shown(s.text));
             }
         }
-        for (const Symbol &s : r.symbols)
+        for (const Symbol &s : mine.symbols)
             if (s.truncated && !o.json)
                 std::fprintf(stderr, "rtsim: %s: the service cut a %s text to %zu bytes\n",
                              escape_text(r.image).c_str(), s.type.c_str(), s.text.size());
     }
 
     int finish(Clock::time_point t0) {
-        if (!o.quiet) {
+        progress.erase();
+        /* zbarimg writes no summary beside XML. */
+        if (!o.quiet && !o.xml) {
             const double s = std::chrono::duration<double>(Clock::now() - t0).count();
             std::fprintf(stderr, "scanned %zu barcode symbols from %zu images in %.2f seconds\n\n",
                          symbols, images, s);
@@ -391,6 +640,14 @@ struct Printer {
         return error ? kExitError : missed ? kExitNoSymbol : kExitOk;
     }
 };
+
+/* interrupted(), once the signal thread has taken the signal that came (it
+ * is pending until then, and its number is the exit status). */
+int interrupted_once_taken() {
+    for (int i = 0; i < 1000 && !g_signal; ++i)
+        std::this_thread::sleep_for(milliseconds(1));
+    return interrupted();
+}
 
 /* Several services at once: N copies of rtsim, each scanning every N-th
  * image with a service of its own in a private rendezvous directory (the
@@ -415,6 +672,8 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         common.insert(common.end(), {"--bin", o.svc.bin});
     if (o.svc.verbose)
         common.push_back("--verbose");
+    if (o.xml)
+        common.push_back("--xml"); /* the workers find the attributes */
     std::vector<std::unique_ptr<Service>> workers;
     std::vector<std::vector<size_t>> assigned(static_cast<size_t>(jobs));
     for (size_t i = 0; i < count; ++i)
@@ -438,7 +697,13 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         const std::vector<size_t> *mine = &assigned[size_t(k)];
         w.on_line([&, mine](const std::string &line, bool is_err) {
             if (is_err) {
-                std::fprintf(stderr, "%s\n", escape_text(line).c_str());
+                /* Once the run is ending, what a worker says on its way out
+                 * is of no use: the one line that counts is said here. */
+                if (!signal_came() && !stdout_seen_closed()) {
+                    std::lock_guard<std::mutex> lk(mu);
+                    pr.progress.erase();
+                    std::fprintf(stderr, "%s\n", escape_text(line).c_str());
+                }
                 return;
             }
             ImageResult r;
@@ -454,17 +719,19 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
 
     int status = -1;
     for (;;) {
+        /* Looked at first: Ctrl-C reaches the workers too, and they may all
+         * have ended before this loop sees the signal. */
+        if (signal_came() || stdout_closed()) {
+            for (auto &w : workers)
+                w->kill_now(SIGTERM);
+            status = signal_came() ? interrupted_once_taken() : kExitPipe;
+            break;
+        }
         bool any = false;
         for (auto &w : workers)
             any = w->running() || any;
         if (!any)
             break;
-        if (g_signal || stdout_closed()) {
-            for (auto &w : workers)
-                w->kill_now(SIGTERM);
-            status = g_signal ? interrupted() : kExitPipe;
-            break;
-        }
         std::this_thread::sleep_for(milliseconds(20));
     }
     int worst = -1;
@@ -492,15 +759,45 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
     return worst >= 0 && worst != kExitError ? worst : -1;
 }
 
-int scan(const ScanOptions &o) {
+int scan(ScanOptions &o) {
     const Clock::time_point t0 = Clock::now();
+    std::string why;
+    if (!apply_settings(o.settings, o.filter, why)) {
+        std::fprintf(stderr, "rtsim: %s\n", why.c_str());
+        return kExitUsage;
+    }
     if (o.worker) {
+        g_quiet_interrupt = true;
         size_t index = 0;
         int rc = scan_images(o, [&index](ImageResult &&r) { out_line(worker_line(r, index++)); });
         return rc >= 0 ? rc : kExitOk;
     }
-    Printer pr{o};
-    const int jobs = std::min<int>(o.attach ? 1 : o.jobs, int(o.images.size()));
+    const JobBounds b = job_bounds(o.images.size());
+    if (o.jobs > b.by_memory) {
+        std::fprintf(stderr,
+                     "rtsim: -j %d needs about %ld MiB (%ld MiB per service), more than the %ld "
+                     "MiB available; at most -j %ld\n",
+                     o.jobs, o.jobs * b.per_service_kib / 1024, b.per_service_kib / 1024,
+                     b.available_kib / 1024, b.by_memory);
+        return kExitUsage;
+    }
+    if (o.svc.verbose && !o.filter.all)
+        std::fprintf(stderr,
+                     "rtsim: the service decodes every symbology as the camera does; the -S "
+                     "settings leave %s printed\n",
+                     o.filter.describe().c_str());
+    Printer pr{o, Progress(o.images.size(), t0)};
+    if (o.xml)
+        out_line(xml_head().substr(0, xml_head().size() - 1));
+    const int jobs = std::min<int>(o.attach     ? 1
+                                   : o.jobs > 0 ? o.jobs
+                                                : b.jobs,
+                                   int(o.images.size()));
+    // A batch runs beside whatever else the machine does: when its output
+    // goes to a file or a pipe (a script, not someone watching), its
+    // services and workers give way to interactive work.
+    if (jobs > 1 && !isatty(STDOUT_FILENO) && nice(5) == -1)
+        std::fprintf(stderr, "rtsim: cannot lower the batch's priority\n");
     int rc;
     if (jobs > 1)
         rc = scan_parallel(o, pr, jobs);
@@ -508,6 +805,10 @@ int scan(const ScanOptions &o) {
         rc = scan_images(o, [&pr](ImageResult &&r) { pr.print(r); });
     if (rc >= 0)
         return rc;
+    if (stdout_seen_closed())
+        return kExitPipe;
+    if (o.xml)
+        out_line(xml_foot().substr(0, xml_foot().size() - 1));
     if (stdout_seen_closed())
         return kExitPipe;
     return pr.finish(t0);
@@ -518,16 +819,18 @@ const char kScanHelp[] =
     "emulated physical memory, sends a scan request (command 4, param 1080) and\n"
     "prints what the service relays, one line per symbol as zbarimg prints it:\n"
     "TYPE:TEXT, the type the service logged for the symbol (QR-Code, EAN-13,\n"
-    "CODE-128 ...) and the text with control bytes as \\xHH. The summary line and\n"
-    "warnings go to standard error.\n"
+    "CODE-128 ...) and the text's bytes (on a terminal, control bytes as \\xHH).\n"
+    "The summary line and warnings go to standard error, and on a terminal the\n"
+    "progress of a batch that takes more than two seconds.\n"
     "\n"
-    "Pictures: PNG, JPEG (baseline and progressive), BMP, GIF (first frame),\n"
-    "binary PGM and PPM (any maxval, rescaled to 0..255), or a raw 1920x1080 luma\n"
-    "plane of exactly 2073600 bytes. Colour becomes BT.601 luma; a larger picture\n"
-    "is scaled down into the frame keeping its aspect, a smaller one is centred\n"
-    "and never enlarged. Only regular files are read; a picture over the pixel\n"
-    "limit or a file too short for the size its header claims is refused before\n"
-    "it is decoded.\n"
+    "Pictures: PNG, JPEG (baseline and progressive), BMP (uncompressed at 1 to 32\n"
+    "bits a pixel, bit fields, RLE8 and RLE4; not the JPEG or PNG kinds), GIF\n"
+    "(first frame), binary PGM and PPM (any maxval, rescaled to 0..255), or a raw\n"
+    "1920x1080 luma plane of exactly 2073600 bytes. Colour becomes BT.601 luma;\n"
+    "a larger picture is scaled down into the frame keeping its aspect, a smaller\n"
+    "one is centred and never enlarged. Only regular files are read; a picture\n"
+    "over the pixel limit or a file too short for the size its header claims is\n"
+    "refused before it is decoded.\n"
     "\n"
     "--border says what surrounds the picture in the frame. The default, auto,\n"
     "chooses per picture so that the service reads what zbar reads on the\n"
@@ -540,11 +843,30 @@ const char kScanHelp[] =
     "mean, median, white, black or a grey level 0..255 around it. --json and\n"
     "-v name the fitting each picture got.\n"
     "\n"
-    "Without --attach, rtsim starts rtmp_client in private rendezvous\n"
-    "directories, -j at a time, and stops them after the last image; results\n"
-    "come in the order of the arguments. --attach scans with the service that\n"
-    "'rtsim start' left running in $AMBAIPC_DIR (or /tmp/ambaipc-<uid>), at the\n"
-    "frame address start recorded there.\n"
+    "Without --attach, rtsim starts one rtmp_client for each image, -j at a\n"
+    "time, each in a private rendezvous directory (a start costs milliseconds,\n"
+    "a service kept for the next image would first sleep its 500 ms poll\n"
+    "period); results come in the order of the arguments. The default -j is\n"
+    "twice the CPUs rtsim may use, within 1.5 GiB or half the available memory\n"
+    "at about 32 MiB per service; a -j the available memory cannot hold is\n"
+    "refused. With standard output not a terminal a batch runs at nice 5.\n"
+    "--attach scans with the service that 'rtsim start' left running in\n"
+    "$AMBAIPC_DIR (or the stand-in's default: $XDG_RUNTIME_DIR/ambaipc,\n"
+    "/run/user/<uid>/ambaipc, /tmp/ambaipc-<uid>), at the frame address start\n"
+    "recorded there; it prints only the results of a pass proved to be its\n"
+    "picture's (from the service's log, or by asking for a second pass where\n"
+    "there is none), and reports a picture whose pass cannot be told from\n"
+    "another request's as an error.\n"
+    "\n"
+    "zbarimg's options: -S/--set CONFIG as zbarimg takes it. The camera's scanner\n"
+    "has every symbology on and zbar's defaults for the rest, so a setting that\n"
+    "leaves it so (enable, *.enable, qrcode.enable ...) is taken; one that turns\n"
+    "symbologies off (-Sdisable -Sqrcode.enable) narrows what is printed while\n"
+    "the service still decodes all of them (-v names what was left out); any\n"
+    "other (densities, binary, test-inverted, lengths ...) is refused, status 2.\n"
+    "--xml writes zbarimg's XML (quality and orientation from zbar on the picture\n"
+    "itself: the service relays the text alone). -1 prints the first symbol of\n"
+    "each picture; --nodbus and -D are taken and do nothing.\n"
     "\n"
     "JSON (--json): one object per image and line,\n"
     "  "
@@ -552,7 +874,8 @@ const char kScanHelp[] =
     " \"fitting\":F}\n"
     "or {\"image\":PATH,\"error\":MESSAGE}; ms from the request to the completion\n"
     "notice; truncated: the service cut the text to fit its 1024-byte record;\n"
-    "fitting: the one the picture got (paper, flat, ...; none for a raw frame).\n"
+    "fitting: the one the picture got (paper, flat, ...; none for a picture of\n"
+    "the frame's size, which goes in as it is).\n"
     "\n"
     "Exit status: 0 every image gave a symbol, 4 some gave none, 1 an image could\n"
     "not be read or the service failed, 2 usage, 130/143 interrupted, 141 standard\n"
@@ -562,15 +885,31 @@ const char kScanHelp[] =
 
 Command add_scan(CLI::App &app) {
     auto o = std::make_shared<ScanOptions>();
-    o->jobs = default_jobs();
     CLI::App *c = app.add_subcommand("scan", "scan pictures through the real service");
     c->footer(kScanHelp);
 
     CLI::Option_group *out = c->add_option_group("Output");
     out->add_flag("-q,--quiet", o->quiet, "no summary line or warnings on standard error");
-    out->add_flag("--raw", o->raw, "the texts alone, without the TYPE: prefix");
-    out->add_flag("-H,--with-image", o->with_image, "each line starts with 'IMAGE: '");
-    out->add_flag("--json", o->json, "one JSON object per image and line");
+    CLI::Option *raw = out->add_flag("--raw", o->raw, "the texts alone, without the TYPE: prefix");
+    CLI::Option *with_image =
+        out->add_flag("-H,--with-image", o->with_image, "each line starts with 'IMAGE: '");
+    CLI::Option *json = out->add_flag("--json", o->json, "one JSON object per image and line");
+
+    /* zbarimg's own options, so that its scripts run unchanged. */
+    CLI::Option_group *zb = c->add_option_group("zbarimg");
+    CLI::Option *xml = zb->add_flag("--xml", o->xml, "zbarimg's XML: one <source> per picture");
+    zb->add_flag_callback(
+        "--noxml", [op = o.get()] { op->xml = false; }, "no XML (the default)");
+    zb->add_option("-S,--set", o->settings,
+                   "a zbarimg setting, [SYMBOLOGY.]CONFIG[=VALUE]: see below")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("CONFIG");
+    zb->add_flag("-1,--oneshot", o->oneshot, "the first symbol of each picture alone");
+    zb->add_flag("--nodbus", "taken, without effect: rtsim sends no D-Bus message");
+    zb->add_flag("-D,--nodisplay", "taken, without effect: rtsim shows no window");
+    xml->excludes(json)->excludes(raw)->excludes(with_image);
 
     CLI::Option_group *pic = c->add_option_group("Pictures");
     ScanOptions *op = o.get();
@@ -590,8 +929,10 @@ Command add_scan(CLI::App &app) {
 
     CLI::Option_group *svc = c->add_option_group("Service");
     svc->add_option("-j,--jobs", o->jobs,
-                    "services scanning at once (default: the CPUs rtsim may use, at most 16)")
-        ->check(CLI::Range(1, 64));
+                    "services scanning at once (default: as many as keep the CPUs busy through "
+                    "the services' poll periods, within the memory; refused above what the "
+                    "memory allows)")
+        ->check(CLI::Range(1, 100000));
     svc->add_flag("--attach", o->attach, "scan with the service 'rtsim start' left running");
     add_addr(svc, o->svc);
     add_bin(svc, o->svc);

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ambaipc_host.h"
+
 namespace rtsim {
 namespace cli {
 
@@ -26,7 +28,7 @@ namespace {
  * reports every failed connection on stderr. */
 bool service_answers(const std::string &dir) {
     char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", unsigned(RTMP_SVC_PROG_ID),
+    std::snprintf(name, sizeof name, "/" AMBAIPC_HOST_SOCKET_NAME, unsigned(RTMP_SVC_PROG_ID),
                   unsigned(RTMP_PROG_VERS));
     const std::string path = dir + name;
     sockaddr_un addr{};

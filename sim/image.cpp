@@ -12,11 +12,11 @@
  * it were 255 (so maxval 1 and 15 pictures come out as black frames), and
  * the format is a header and raw samples.
  */
+#include "bmp_rle.h"
 #include "rtsim.h"
 
 #include <fcntl.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,8 +134,15 @@ uint8_t round_byte(double v) {
 }
 
 /* BT.601 luma of one pixel whose colour channels are c[0..2] (or one grey
- * channel), composited onto a white background by its alpha. */
-uint8_t luma(const uint8_t *px, int channels) {
+ * channel), composited onto a white background by its alpha; or, as
+ * zbarimg's ImageMagick takes it, Rec. 709 luma of the colour as it is
+ * stored, its alpha ignored. */
+uint8_t luma(const uint8_t *px, int channels, Grey grey) {
+    if (grey == Grey::AsZbarimg) {
+        if (channels < 3)
+            return px[0];
+        return round_byte(0.212656 * px[0] + 0.715158 * px[1] + 0.072186 * px[2]);
+    }
     double y;
     int alpha = 255;
     switch (channels) {
@@ -237,7 +244,7 @@ bool check_pixels(const std::string &path, uint64_t w, uint64_t h, uint64_t max_
 /* Samples scaled from 0..maxval to 0..255 (16-bit samples are big-endian),
  * colour turned into luma. */
 bool decode_pnm(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
-                std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+                Grey grey_as, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
     PnmHeader hd;
     std::string why;
     if (!pnm_header(d, hd, why)) {
@@ -272,7 +279,7 @@ bool decode_pnm(const std::string &path, const std::vector<uint8_t> &d, uint64_t
             rgb[0] = sample();
             rgb[1] = sample();
             rgb[2] = sample();
-            g = luma(rgb, 3);
+            g = luma(rgb, 3, grey_as);
         }
     }
     return true;
@@ -285,7 +292,8 @@ bool png_complete(const std::vector<uint8_t> &d) {
 }
 
 bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Format &fmt,
-                uint64_t max_pixels, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+                uint64_t max_pixels, Grey grey_as, std::vector<uint8_t> &grey, int &w, int &h,
+                std::string &err) {
     if (d.size() > size_t(INT32_MAX)) {
         err = path + ": file too large";
         return false;
@@ -314,14 +322,49 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
     grey.resize(size_t(w) * size_t(h));
     const stbi_uc *px = pixels_buf.get();
     for (size_t i = 0; i < grey.size(); ++i, px += n)
-        grey[i] = luma(px, n);
+        grey[i] = luma(px, n, grey_as);
+    return true;
+}
+
+/* A run-length compressed BMP, which stb does not decode: sized from its
+ * header and held to the same limits as every other format before its
+ * pixels are decoded. */
+bool decode_bmp_rle(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
+                    Grey grey_as, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+    uint64_t pw = 0, ph = 0;
+    std::string why;
+    if (!bmp_rle_size(d, pw, ph, why)) {
+        err = path + ": cannot decode: BMP, " + why;
+        return false;
+    }
+    if (!check_pixels(path, pw, ph, max_pixels, err))
+        return false;
+    if (pw * ph / kBmp.pixels_per_byte > d.size()) {
+        err = path + ": truncated: BMP of " + dims(pw, ph) + " pixels in only " +
+              std::to_string(d.size()) + " bytes";
+        return false;
+    }
+    IndexedPicture pic;
+    if (!bmp_rle_decode(d, pic, why)) {
+        err = path + ": " + (why.compare(0, 10, "truncated:") == 0 ? "" : "cannot decode: BMP, ") +
+              why;
+        return false;
+    }
+    uint8_t lut[256];
+    for (int i = 0; i < 256; ++i)
+        lut[i] = luma(&pic.rgb[size_t(3 * i)], 3, grey_as);
+    w = pic.w;
+    h = pic.h;
+    grey.resize(pic.index.size());
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = lut[pic.index[i]];
     return true;
 }
 
 } // namespace
 
-bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
-                uint64_t max_pixels, Fit *used) {
+bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
+                  std::string &err, uint64_t max_pixels, Grey grey_as) {
     /* No picture format stores a pixel in more than 8 bytes (16-bit RGBA);
      * the header check below is what refuses a picture that is too large. */
     const uint64_t max_bytes = std::max<uint64_t>(max_pixels * 8 + 65536, RTMP_YUV_SIZE);
@@ -329,32 +372,42 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit
     if (!read_file(path, max_bytes, data, err))
         return false;
 
-    /* A raw frame is exactly one plane's bytes and goes in as it is. */
+    /* A raw frame is exactly one plane's bytes. */
     if (data.size() == RTMP_YUV_SIZE) {
-        out = std::move(data);
+        grey = std::move(data);
+        w = RTMP_YUV_WIDTH;
+        h = RTMP_YUV_HEIGHT;
         return true;
     }
     if (data.empty()) {
         err = path + ": empty file";
         return false;
     }
+    if (is_pnm(data))
+        return decode_pnm(path, data, max_pixels, grey_as, grey, w, h, err);
+    if (bmp_is_rle(data))
+        return decode_bmp_rle(path, data, max_pixels, grey_as, grey, w, h, err);
+    if (const Format *fmt = stb_format(data))
+        return decode_stb(path, data, *fmt, max_pixels, grey_as, grey, w, h, err);
+    err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
+          std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
+          " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";
+    return false;
+}
+
+bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
+                uint64_t max_pixels, Fit *used) {
     std::vector<uint8_t> grey;
     int w = 0, h = 0;
-    bool ok;
-    if (is_pnm(data)) {
-        ok = decode_pnm(path, data, max_pixels, grey, w, h, err);
-    } else if (const Format *fmt = stb_format(data)) {
-        ok = decode_stb(path, data, *fmt, max_pixels, grey, w, h, err);
-    } else {
-        err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
-              std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
-              " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";
+    if (!load_picture(path, grey, w, h, err, max_pixels))
         return false;
+    /* A raw frame goes in as it is. */
+    if (w == RTMP_YUV_WIDTH && h == RTMP_YUV_HEIGHT && grey.size() == RTMP_YUV_SIZE) {
+        out = std::move(grey);
+        if (used)
+            *used = Fit(); /* nothing fitted */
+        return true;
     }
-    if (!ok)
-        return false;
-    data.clear();
-    data.shrink_to_fit();
     out = fit_plane(grey.data(), w, h, fit, used);
     return true;
 }

@@ -13,7 +13,6 @@
 
 #include "ambaipc.h"
 #include "ambaipc_host.h"
-#include "wire.h"
 
 namespace rtsim {
 
@@ -25,16 +24,29 @@ constexpr uint32_t kSendTimeoutMs = 1000;
 constexpr size_t kCmdAt = offsetof(RtmpMsg, cmd);
 constexpr size_t kParamAt = offsetof(RtmpMsg, param);
 constexpr size_t kTextAt = offsetof(RtmpMsg, msg);
+
+/* A 32-bit field of a record as it lies in memory: the service sends its
+ * RtmpMsg as it is, so the peer reads and writes the words as this machine
+ * lays them out, through the record's own declaration. */
+int32_t get_field(const uint8_t *rec, size_t at) {
+    int32_t v;
+    std::memcpy(&v, rec + at, sizeof v);
+    return v;
+}
+
+void put_field(uint8_t *rec, size_t at, uint32_t v) {
+    std::memcpy(rec + at, &v, sizeof v);
+}
 const char kPeerName[] = "rtsim_peer";
 
 } // namespace
 
 int32_t Record::cmd() const {
-    return int32_t(ambaipc::get_u32(bytes.data() + kCmdAt));
+    return get_field(bytes.data(), kCmdAt);
 }
 
 int32_t Record::param() const {
-    return int32_t(ambaipc::get_u32(bytes.data() + kParamAt));
+    return get_field(bytes.data(), kParamAt);
 }
 
 std::string Record::text() const {
@@ -104,8 +116,8 @@ void peer_proc(const void *req, ambaipc_reply_t *reply) {
          * word of its text. */
         answer_zero(reply, RTMP_MSG_SIZE);
         uint8_t *out = static_cast<uint8_t *>(reply->addr);
-        ambaipc::put_u32(out + kCmdAt, uint32_t(reply_cmd));
-        ambaipc::put_u32(out + kTextAt, yuv_addr);
+        put_field(out, kCmdAt, uint32_t(reply_cmd));
+        put_field(out, kTextAt, yuv_addr);
     } else {
         answer_zero(reply, RTMP_SEND_REPLY_SIZE);
     }
@@ -250,13 +262,13 @@ void Peer::on_record(std::function<void(const Record &)> fn) {
 
 int send_command(int32_t cmd, int32_t param, std::vector<uint8_t> *reply) {
     uint8_t req[RTMP_MSG_SIZE] = {};
-    ambaipc::put_u32(req + kCmdAt, uint32_t(cmd));
-    ambaipc::put_u32(req + kParamAt, uint32_t(param));
+    put_field(req, kCmdAt, uint32_t(cmd));
+    put_field(req, kParamAt, uint32_t(param));
     std::vector<uint8_t> local;
     std::vector<uint8_t> &out = reply ? *reply : local;
     out.assign(RTMP_MSG_SIZE, 0);
 
-    ambaipc_clnt_t *clnt = ambaipc_clnt_create(1, RTMP_SVC_PROG_ID, RTMP_PROG_VERS);
+    ambaipc_clnt_t *clnt = ambaipc_clnt_create(RTMP_PEER_HOST, RTMP_SVC_PROG_ID, RTMP_PROG_VERS);
     if (!clnt)
         return -1;
     int rc = ambaipc_clnt_call(clnt, RTMP_PEER_PROC, req, RTMP_MSG_SIZE, out.data(), RTMP_MSG_SIZE,

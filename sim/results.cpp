@@ -21,6 +21,7 @@ namespace {
 /* The service's log lines that go with one pass over the frame: the scan
  * line, then per symbol "decoded TYPE symbol "TEXT"" and "rtm_data.msg:TEXT"
  * (both texts escaped alike). */
+const char kPassLine[] = "Rtmp client recieve cmd = ";
 const char kScanLine[] = "zbar_scan_image n = ";
 const char kDecodedLine[] = "decoded ";
 const char kSymbolMark[] = " symbol \"";
@@ -61,6 +62,10 @@ bool hex_decode(const std::string &h, std::string &s) {
 
 std::string json_line(const json &j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_pass_start(const std::string &line) {
+    return starts_with(line, kPassLine);
 }
 
 size_t match_pass(const std::vector<std::string> &lines, size_t from, std::vector<Symbol> &syms) {
@@ -116,10 +121,14 @@ std::string worker_line(const ImageResult &r, size_t index) {
     if (!r.fitting.empty())
         j["fitting"] = hex_encode(r.fitting);
     json syms = json::array();
-    for (const Symbol &s : r.symbols)
-        syms.push_back({{"type", hex_encode(s.type)},
-                        {"hex", hex_encode(s.text)},
-                        {"truncated", s.truncated}});
+    for (const Symbol &s : r.symbols) {
+        json one = {
+            {"type", hex_encode(s.type)}, {"hex", hex_encode(s.text)}, {"truncated", s.truncated}};
+        if (s.attrs_known)
+            one["attrs"] = {s.quality, hex_encode(s.orientation), hex_encode(s.modifiers),
+                            hex_encode(s.configs)};
+        syms.push_back(std::move(one));
+    }
     j["results"] = std::move(syms);
     return json_line(j);
 }
@@ -150,6 +159,15 @@ bool parse_worker_line(const std::string &line, size_t count, size_t &index, Ima
             return false;
         sym.truncated =
             s.contains("truncated") && s["truncated"].is_boolean() && s["truncated"].get<bool>();
+        if (s.contains("attrs")) {
+            const json &a = s["attrs"];
+            if (!a.is_array() || a.size() != 4 || !a[0].is_number_integer() || !a[1].is_string() ||
+                !a[2].is_string() || !a[3].is_string() || !hex_decode(a[1], sym.orientation) ||
+                !hex_decode(a[2], sym.modifiers) || !hex_decode(a[3], sym.configs))
+                return false;
+            sym.quality = a[0].get<int>();
+            sym.attrs_known = true;
+        }
         r.symbols.push_back(std::move(sym));
     }
     return true;

@@ -22,6 +22,14 @@ struct Symbol {
     std::string type;
     std::string text;
     bool truncated = false;
+    /* What zbar says of the symbol beyond its text, for --xml (the service
+     * relays the text alone; see xml_out.h): known when rtsim found the
+     * symbol in the frame it handed to the service. */
+    bool attrs_known = false;
+    int quality = 0;
+    std::string orientation; /* zbar's name: UP, RIGHT, DOWN, LEFT, UNKNOWN */
+    std::string modifiers;   /* as zbarimg lists them, "GS1 AIM", or empty */
+    std::string configs;     /* as zbarimg lists them, "EMIT_CHECK", or empty */
 };
 
 struct ImageResult {
@@ -35,6 +43,12 @@ struct ImageResult {
 /* j on one line, as rtsim prints JSON: every byte that is not valid UTF-8
  * replaced by U+FFFD rather than thrown over. */
 std::string json_line(const nlohmann::ordered_json &j);
+
+/* Whether a log line is the one the service writes as it takes a scan
+ * request from its mailbox, before it reads which requests the pass serves:
+ * a pass whose line was written after a request was acknowledged serves
+ * that request, on the frame as it was when the request was sent. */
+bool is_pass_start(const std::string &line);
 
 /* Finds the last complete pass of syms.size() symbols in lines[from..] (the
  * scan line, then per symbol "decoded TYPE symbol "TEXT"" and

@@ -36,9 +36,9 @@ struct Record {
 
 /* How the peer behaves. */
 struct PeerConfig {
-    uint32_t yuv_addr = 0x10000000; /* answered to the frame-address query */
-    int32_t reply_cmd = 1;          /* cmd in that answer */
-    bool do_register = true;        /* false: never register (no peer) */
+    uint32_t yuv_addr = RTMP_SIM_YUV_ADDR; /* answered to the frame-address query */
+    int32_t reply_cmd = 1;                 /* cmd in that answer */
+    bool do_register = true;               /* false: never register (no peer) */
 };
 
 /* Private rendezvous directory: mkdtemp under $TMPDIR (or /tmp), mode 0700,
@@ -174,6 +174,17 @@ constexpr uint64_t kDefaultMaxPixels = 40000000;
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit = Fit(),
                 uint64_t max_pixels = kDefaultMaxPixels, Fit *used = nullptr);
 
+/* How colour becomes grey: BT.601 luma on white (what the frame gets), or
+ * as zbarimg gets it from ImageMagick, Rec. 709 luma of the stored colour
+ * with its alpha ignored (for what rtsim reports as zbarimg would). */
+enum class Grey { Bt601OnWhite, AsZbarimg };
+
+/* The picture alone, as load_plane reads it before fitting it: its 8-bit
+ * grey pixels, w x h. The same checks, the same errors. */
+bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
+                  std::string &err, uint64_t max_pixels = kDefaultMaxPixels,
+                  Grey grey_as = Grey::Bt601OnWhite);
+
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above;
  * *used, when given, is the fitting applied (Auto and Paper resolved). */
 Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit(), Fit *used = nullptr);
@@ -204,9 +215,13 @@ class Service {
   public:
     /* Starts `binary` (empty: rtmp_client beside the running executable)
      * with the current environment and these arguments; stdin is /dev/null,
-     * stdout and stderr are captured, no other descriptor is inherited. */
+     * stdout and stderr are captured, no other descriptor is inherited.
+     * own_group: in a process group of its own, so that a signal to the
+     * caller's group (Ctrl-C in a terminal) does not reach it and the
+     * caller stops it in its own time. */
     explicit Service(const std::string &binary = std::string(),
-                     const std::vector<std::string> &args = std::vector<std::string>());
+                     const std::vector<std::string> &args = std::vector<std::string>(),
+                     bool own_group = false);
     ~Service(); /* kills (SIGKILL) and reaps */
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -229,6 +244,10 @@ class Service {
     /* Called with each line (is_err: from stderr) on the reader thread; the
      * lines captured before the call are passed to it first. */
     void on_line(std::function<void(const std::string &, bool is_err)> fn);
+    /* Keeps only the last n lines of each stream from now on (lines() and
+     * wait_line see those), for a service that runs for hours and whose
+     * lines a callback already takes. */
+    void keep_last(size_t n);
 
     /* Directory of the running executable, for finding binaries built
      * beside it. */
@@ -244,6 +263,16 @@ class Service {
     struct Impl;
     Impl *impl_ = nullptr;
 };
+
+/* Starts `path` with these arguments, its standard input, output and error
+ * from in_fd, out_fd and err_fd and no other descriptor of this process, the
+ * default signal mask and dispositions, in a session (new_session) or a
+ * process group (own_group) of its own when asked, and through
+ * RTSIM_EXEC_WRAPPER under user-mode emulation. The one way the simulator,
+ * the tests and the benchmarks start a program; its pid, or -1 with err set
+ * when it could not be started. */
+pid_t spawn(const std::string &path, const std::vector<std::string> &args, int in_fd, int out_fd,
+            int err_fd, bool new_session, bool own_group, std::string &err);
 
 /* Starts `binary` with these arguments in a session of its own, stdin from
  * /dev/null and stdout and stderr appended to log_path, and leaves it

@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
      * themselves take no arguments they do not know. */
     for (const Command &c : commands)
         c.app->allow_extras(false);
+    const Command watch = add_watch(app); /* takes every argument as given */
     app.allow_extras();
 
     try {
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
                      rtsim::escape_text(e.what()).c_str());
         return kExitUsage;
     }
+    if (watch.app->parsed())
+        return watch.run();
     start_signal_thread();
     for (const Command &c : commands)
         if (c.app->parsed())

@@ -78,18 +78,20 @@ std::vector<char *> argv_pointers(std::vector<std::string> &args) {
     return argv;
 }
 
+} // namespace
+
 /* Starts a child with posix_spawn: its three standard streams from these
  * descriptors and no other descriptor of ours (closefrom after the dup2s, so
  * whatever other threads or libraries have open stays here), the default
  * signal mask and the default disposition of every signal rtsim blocks or
  * ignores (a blocked or ignored signal survives exec, and a service that
  * inherited rtsim's blocked SIGTERM could not be stopped), and a session of
- * its own when asked. posix_spawn reports a failed exec as its result, so no
- * report pipe is needed (see the check below for the one case it cannot).
- * Nothing here needs fork's freedom: a plain posix_spawn does it all.
- * Returns the pid, or -1 with err set. */
+ * its own or a process group of its own when asked. posix_spawn reports a failed exec as its
+ * result, so no report pipe is needed (see the check below for the one case it cannot). Nothing
+ * here needs fork's freedom: a plain posix_spawn does it all. Returns the pid, or -1 with err set.
+ */
 pid_t spawn(const std::string &path, const std::vector<std::string> &args, int in_fd, int out_fd,
-            int err_fd, bool new_session, std::string &err) {
+            int err_fd, bool new_session, bool own_group, std::string &err) {
     std::vector<std::string> argv_s = exec_argv(path, args);
     std::vector<char *> argv = argv_pointers(argv_s);
 
@@ -99,6 +101,9 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
      * that cannot be run at all is caught here first, the same on both. */
     if (::access(argv_s[0].c_str(), X_OK) != 0) {
         err = "cannot run " + path + ": " + std::strerror(errno);
+        if (errno == ENOENT && path == Service::default_binary())
+            err += " (no service installed beside rtsim's folder, nor beside rtsim: name one "
+                   "with --bin)";
         return -1;
     }
     posix_spawn_file_actions_t fa;
@@ -113,6 +118,8 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session)
         flags |= POSIX_SPAWN_SETSID;
+    else if (own_group)
+        flags |= POSIX_SPAWN_SETPGROUP; /* the pgroup attribute is 0: its own pid */
     int rc = posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
@@ -138,12 +145,11 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, int i
     return pid;
 }
 
-} // namespace
-
 struct Service::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<std::string> out_lines, err_lines;
+    size_t keep = SIZE_MAX; /* lines kept of each stream */
     bool eof = false;
     std::string error;
 
@@ -163,7 +169,10 @@ struct Service::Impl {
         std::lock_guard<std::mutex> cb(cb_mu);
         {
             std::lock_guard<std::mutex> lk(mu);
-            (is_err ? err_lines : out_lines).push_back(line);
+            std::vector<std::string> &kept = is_err ? err_lines : out_lines;
+            kept.push_back(line);
+            if (kept.size() > keep)
+                kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(kept.size() - keep));
         }
         cv.notify_all();
         if (on_line)
@@ -219,7 +228,7 @@ struct Service::Impl {
     }
 };
 
-Service::Service(const std::string &binary, const std::vector<std::string> &args)
+Service::Service(const std::string &binary, const std::vector<std::string> &args, bool own_group)
     : impl_(new Impl) {
     std::string path = binary.empty() ? default_binary() : binary;
 
@@ -234,7 +243,7 @@ Service::Service(const std::string &binary, const std::vector<std::string> &args
     }
 
     std::string why;
-    pid_t pid = spawn(path, args, devnull, out[1], err[1], false, why);
+    pid_t pid = spawn(path, args, devnull, out[1], err[1], false, own_group, why);
     close_fd(devnull);
     close_fd(out[1]);
     close_fd(err[1]);
@@ -365,6 +374,11 @@ void Service::on_line(std::function<void(const std::string &, bool is_err)> fn) 
     impl_->on_line = std::move(fn);
 }
 
+void Service::keep_last(size_t n) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->keep = n;
+}
+
 pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &args,
                      const std::string &log_path, std::string &err) {
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -378,7 +392,7 @@ pid_t spawn_detached(const std::string &binary, const std::vector<std::string> &
     }
     /* A session of its own: no controlling terminal, so closing the terminal
      * that started it does not end the service. */
-    pid_t pid = spawn(binary, args, devnull, log, log, true, err);
+    pid_t pid = spawn(binary, args, devnull, log, log, true, false, err);
     close_fd(devnull);
     close_fd(log);
     return pid;

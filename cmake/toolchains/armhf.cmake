@@ -8,7 +8,10 @@
 # kernel's and most vendor SDKs' convention), else it is the plain triplet as
 # Debian's cross compilers name it. With CMAKE_SYSROOT set, headers, libraries,
 # packages and pkg-config files are looked up in the sysroot only; without it,
-# the compiler's own defaults apply (on Debian: the multiarch folders).
+# the compiler's own defaults apply (on Debian: the multiarch folders), and
+# pkg-config reads PKG_CONFIG_LIBDIR when set, else only the target's
+# multiarch folder. A library found for another machine stops the configure
+# (cmake/RtmpTargetArch.cmake).
 set(RTMP_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

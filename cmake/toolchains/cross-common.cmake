@@ -18,6 +18,12 @@ set(CMAKE_CXX_COMPILER "${RTMP_CROSS_PREFIX}g++")
 # cache of the main project is not visible.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RTMP_CROSS_PREFIX)
 
+# The configure runs that the build starts by itself do not get the preset's
+# environment: they take the pkg-config folders the first run was given.
+if(NOT DEFINED ENV{PKG_CONFIG_LIBDIR} AND DEFINED RTMP_PKG_CONFIG_LIBDIR)
+  set(ENV{PKG_CONFIG_LIBDIR} "${RTMP_PKG_CONFIG_LIBDIR}")
+endif()
+
 if(CMAKE_SYSROOT)
   # Programs run on the build machine; everything linked into the build comes
   # from the sysroot.
@@ -36,4 +42,12 @@ if(CMAKE_SYSROOT)
   if(NOT DEFINED ENV{PKG_CONFIG_SYSROOT_DIR})
     set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CMAKE_SYSROOT}")
   endif()
+elseif(NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+  # No sysroot: pkg-config reads the target's multiarch folder only, never the
+  # build machine's own .pc files (whose libraries are for another machine).
+  # The target-ARCH and ARCH presets name the folder scripts/cross-test and
+  # scripts/check-target-build lay out instead.
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${RTMP_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 endif()
+set(RTMP_PKG_CONFIG_LIBDIR "$ENV{PKG_CONFIG_LIBDIR}" CACHE STRING
+    "The only pkg-config folders a cross build reads" FORCE)

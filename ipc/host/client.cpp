@@ -48,6 +48,9 @@ namespace ambaipc {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000; /* only matters when the server's backlog is full */
+/* Stray replies one call drops before it gives the connection up: a server
+ * that answers twice costs a line each, one that floods us a failed call. */
+constexpr int kMaxStraysPerCall = 8;
 
 int64_t now_ms() {
     timespec ts;
@@ -201,7 +204,7 @@ __attribute__((format(printf, 3, 4))) int call_failed(const ambaipc_clnt *c, uin
 int send_call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, uint32_t out_len,
               uint32_t timeout, int64_t deadline, bool *waited) {
     uint8_t hdr[kCallHeaderSize];
-    write_call_header(hdr, proc, out_len, in_len);
+    write_call_header(hdr, c->lease.calls.next(), proc, out_len, in_len);
     iovec iov[2];
     iov[0].iov_base = hdr;
     iov[0].iov_len = sizeof hdr;
@@ -225,10 +228,11 @@ int send_call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, u
     }
 }
 
-/* Receives the reply record into c->rx by the deadline. Its size, or -1
- * after the failure's line. */
-ssize_t receive_reply(ambaipc_clnt *c, uint32_t proc, uint32_t timeout, int64_t deadline,
-                      bool send_waited) {
+/* Receives the answer to the call just sent into c->rx by the deadline,
+ * dropping stray replies to earlier calls on the way (a line each). 0 with
+ * *reply pointing into c->rx, or -1 after the failure's line. */
+int receive_reply(ambaipc_clnt *c, uint32_t proc, uint32_t out_len, uint32_t timeout,
+                  int64_t deadline, bool send_waited, ReplyView *reply) {
     /* The reply is hardly ever there the moment the call has gone, so the
      * first receive waits for it, the socket's receive time-out (the call's
      * own, set when it differs from the connection's last) ending the wait no
@@ -243,13 +247,31 @@ ssize_t receive_reply(ambaipc_clnt *c, uint32_t proc, uint32_t timeout, int64_t 
         recv_flags = 0;
     else
         ready = wait_ready(c->fd, POLLIN, deadline);
-    for (;;) {
+    for (int strays = 0;;) {
         if (!ready)
             return call_failed(c, proc, "timed out after %u ms", unsigned(timeout));
         ssize_t n = ::recv(c->fd, c->rx, sizeof c->rx, recv_flags);
         recv_flags = MSG_DONTWAIT;
-        if (n > 0)
-            return n;
+        if (n > 0) {
+            switch (pair_reply(c->rx, size_t(n), out_len, c->lease.calls, reply)) {
+            case Pairing::Answer:
+                return 0;
+            case Pairing::Unpaired:
+                return call_failed(c, proc, "malformed or unpaired reply of %zd bytes", n);
+            case Pairing::Stray:
+                break;
+            }
+            /* A second or late answer to an earlier call: never this call's
+             * answer, whatever it holds. */
+            log_line("call to %08x.%u procedure %u: dropping a stray reply to call %u, which "
+                     "was answered already",
+                     unsigned(c->prog), unsigned(c->vers), unsigned(proc),
+                     unsigned(get_u32(c->rx + kReplyNumberAt)));
+            if (++strays > kMaxStraysPerCall)
+                return call_failed(c, proc, "more than %d stray replies", kMaxStraysPerCall);
+            ready = wait_ready(c->fd, POLLIN, deadline);
+            continue;
+        }
         /* The server closed the connection (or sent an empty record, which
          * is no reply either). */
         if (n == 0)
@@ -272,13 +294,9 @@ int call(ambaipc_clnt *c, uint32_t proc, const void *in, uint32_t in_len, void *
     bool send_waited;
     if (send_call(c, proc, in, in_len, out_len, timeout, deadline, &send_waited) != 0)
         return -1;
-    ssize_t n = receive_reply(c, proc, timeout, deadline, send_waited);
-    if (n < 0)
-        return -1;
-
     ReplyView reply;
-    if (parse_reply(c->rx, size_t(n), out_len, &reply) != 0)
-        return call_failed(c, proc, "malformed reply of %zd bytes", n);
+    if (receive_reply(c, proc, out_len, timeout, deadline, send_waited, &reply) != 0)
+        return -1;
     if (reply.status != kStatusOk) {
         call_failed(c, proc, "answered with status %d", int(reply.status));
         return reply.status;

@@ -18,7 +18,9 @@
 namespace ambaipc {
 
 /* $AMBAIPC_DIR when set and not empty (trailing slashes dropped), else
- * /tmp/ambaipc-<euid>. Creates it with mode 0700 when missing, then refuses it
+ * <runtime>/ambaipc in the user's runtime directory ($XDG_RUNTIME_DIR, then
+ * /run/user/<euid>) when that is the user's and nobody else may write it,
+ * else <$TMPDIR or /tmp>/ambaipc-<euid>. Creates it with mode 0700 when missing, then refuses it
  * unless it is a real directory (not a symbolic link) owned by our effective
  * uid that neither group nor others may write. Writes the path into buf and
  * returns true, or writes one line to stderr and returns false. */

@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "log.h"
 
 namespace ambaipc {
 
@@ -39,6 +42,7 @@ struct Kept {
     SocketFileId id;
     char path[sizeof(sockaddr_un::sun_path)] = {};
     uint32_t receive_timeout_ms = 0; /* as set on fd, 0 while unset */
+    CallNumbers calls;               /* the calls made on fd so far */
 };
 
 /* A plain pthread mutex: the fork handlers lock it in the parent and unlock
@@ -115,14 +119,37 @@ void end_connection(Kept &k) {
         ::close(nul);
     k.id = SocketFileId();
     k.receive_timeout_ms = 0;
+    k.calls = CallNumbers();
 }
 
-/* Nothing to read and no hang-up or error: a connection whose last call was
- * answered in full and that the server still holds open. A reply that came
- * late, or anything else pending, means that it is not. */
-bool quiet(int fd) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
+/* Replies to calls of a kept connection read and dropped before it is given
+ * up: a server that answers every call twice costs a line per stray, not a
+ * connection per call, but one that floods us is no longer talked to. */
+constexpr int kMaxStrays = 8;
+
+/* No hang-up or error, and nothing to read but replies to calls already
+ * answered (a server that answered twice, or late), which are read, dropped
+ * and named on stderr. Anything else pending (an unasked or garbled record)
+ * means that the connection is not fit for the next call. A stray is judged
+ * by its header, the rest of the record being dropped unread (MSG_TRUNC
+ * gives the record's length). */
+bool quiet(int fd, uint32_t prog, uint32_t vers, const CallNumbers &calls) {
+    for (int strays = 0;; strays++) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        int r = ::poll(&p, 1, 0);
+        if (r == 0)
+            return true;
+        if (r < 0 || p.revents != POLLIN || strays == kMaxStrays)
+            return false;
+        uint8_t hdr[kReplyHeaderSize];
+        ssize_t n = ::recv(fd, hdr, sizeof hdr, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (n <= 0 || !stray_reply(hdr, std::min(size_t(n), sizeof hdr), size_t(n), calls))
+            return false;
+        if (::recv(fd, hdr, sizeof hdr, MSG_DONTWAIT) <= 0)
+            return false;
+        log_line("dropping a stray reply from %08x.%u to call %u, which was answered already",
+                 unsigned(prog), unsigned(vers), unsigned(get_u32(hdr + kReplyNumberAt)));
+    }
 }
 
 /* The socket file at path is still the one connected through: anything that
@@ -157,14 +184,16 @@ int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease) {
         same_path = std::strcmp(k->path, path) == 0;
         id = k->id;
         lease->receive_timeout_ms = k->receive_timeout_ms;
+        lease->calls = k->calls;
     }
     /* Lent to us now, so the checks may run without the lock. */
-    if (same_path && quiet(fd) && same_file(path, id)) {
+    if (same_path && quiet(fd, prog, vers, lease->calls) && same_file(path, id)) {
         lease->slot = slot;
         lease->epoch = epoch;
         return fd;
     }
     lease->receive_timeout_ms = 0;
+    lease->calls = CallNumbers();
     Locked g;
     if (epoch == g_epoch)
         end_connection(g_kept[slot]);
@@ -194,6 +223,7 @@ int adopt_new(uint32_t prog, uint32_t vers, int fd, const char *path, const Sock
     k->state = State::Lent;
     k->id = id;
     k->receive_timeout_ms = 0;
+    k->calls = CallNumbers();
     std::snprintf(k->path, sizeof k->path, "%s", path);
     lease->slot = int(k - g_kept);
     lease->epoch = g_epoch;
@@ -208,6 +238,7 @@ void give_back(int fd, const Lease &lease, bool good) {
             if (good && k.id.known) {
                 k.state = State::Idle;
                 k.receive_timeout_ms = lease.receive_timeout_ms;
+                k.calls = lease.calls;
             } else
                 end_connection(k);
             return;
@@ -228,6 +259,7 @@ void give_back(int fd, const Lease &lease, bool good) {
             k->state = State::Idle;
             k->id = lease.id;
             k->receive_timeout_ms = lease.receive_timeout_ms;
+            k->calls = lease.calls;
             std::snprintf(k->path, sizeof k->path, "%s", lease.path);
             return;
         }

@@ -29,6 +29,8 @@
 
 #include <cstdint>
 
+#include "wire.h"
+
 namespace ambaipc {
 
 /* The socket file a connection was made through, as lstat saw it just before
@@ -57,13 +59,17 @@ struct Lease {
      * none is: kept with the connection, so that a caller passing the same
      * time-out call after call sets it once. */
     uint32_t receive_timeout_ms = 0;
+    /* The numbers given to the calls on the connection so far, kept with it
+     * too: a reply is paired with its call by number (wire.h). */
+    CallNumbers calls;
 };
 
 /* Lends the kept connection of prog/vers to a new handle, when there is one,
  * nobody else holds it and it is still good: same socket path `path` (the
  * caller has just checked the directory), the socket file there still the
- * one connected through (st_dev, st_ino), no hang-up, no error and no bytes
- * pending. Returns its
+ * one connected through (st_dev, st_ino), no hang-up, no error and nothing
+ * pending but stray replies to calls already answered, which are read and
+ * dropped with a line on stderr each. Returns its
  * descriptor and fills *lease; -1 otherwise. A connection that failed a check
  * is ended here. */
 int take_kept(uint32_t prog, uint32_t vers, const char *path, Lease *lease);

@@ -5,8 +5,8 @@
 
 namespace ambaipc {
 
-size_t status_reply(int32_t status, uint8_t *out, size_t out_cap) {
-    return build_reply(out, out_cap, status, nullptr, 0);
+size_t status_reply(int32_t status, uint32_t call, uint8_t *out, size_t out_cap) {
+    return build_reply(out, out_cap, status, call, nullptr, 0);
 }
 
 size_t serve_call(const RtmpSvcProgInfo &info, const uint8_t *rec, size_t n, ServeBuffers *bufs,
@@ -14,15 +14,18 @@ size_t serve_call(const RtmpSvcProgInfo &info, const uint8_t *rec, size_t n, Ser
     if (out == nullptr || bufs == nullptr || out_cap < kMaxReplyRecord)
         return 0;
 
+    /* Every answer echoes the call's number, a malformed call's too when its
+     * record holds one, so that its client can pair it. */
+    const uint32_t number = call_number_of(rec, n);
     CallView call;
     if (parse_call(rec, n, &call) != kStatusOk)
-        return status_reply(kStatusMalformed, out, out_cap);
+        return status_reply(kStatusMalformed, number, out, out_cap);
 
     if (call.proc == 0 || call.proc > info.proc_num || info.proc_table == nullptr)
-        return status_reply(kStatusNoProc, out, out_cap);
+        return status_reply(kStatusNoProc, number, out, out_cap);
     ambaipc_proc_t proc = info.proc_table[call.proc - 1].proc;
     if (proc == nullptr)
-        return status_reply(kStatusNoProc, out, out_cap);
+        return status_reply(kStatusNoProc, number, out, out_cap);
 
     /* Whole buffers are cleared on every call: a procedure must never see a
      * previous caller's bytes, whichever of them it reads or writes. Clearing
@@ -44,10 +47,10 @@ size_t serve_call(const RtmpSvcProgInfo &info, const uint8_t *rec, size_t n, Ser
     /* The procedure fills the buffer it was given; anything else in the
      * descriptor would make us copy memory we know nothing about. */
     if (desc.addr != bufs->reply || desc.len > kReplyBufferSize)
-        return status_reply(kStatusMalformed, out, out_cap);
+        return status_reply(kStatusMalformed, number, out, out_cap);
 
     uint32_t len = std::min(desc.len, call.capacity);
-    return build_reply(out, out_cap, kStatusOk, bufs->reply, len);
+    return build_reply(out, out_cap, kStatusOk, number, bufs->reply, len);
 }
 
 } // namespace ambaipc

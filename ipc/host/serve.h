@@ -33,15 +33,16 @@ struct ServeBuffers {
  * status 1; otherwise the procedure runs on the zero-padded request and a
  * zeroed reply buffer, and the reply carries the first
  * min(descriptor length, reply capacity) bytes of it; a descriptor whose length
- * exceeds the buffer or whose address was changed -> status 2. Writes the reply
- * record into out and returns its size; returns 0 only when out_cap is below
- * kMaxReplyRecord (nothing is served then). */
+ * exceeds the buffer or whose address was changed -> status 2. Every reply
+ * echoes the call's number (call_number_of). Writes the reply record into out and returns its size;
+ * returns 0 only when out_cap is below kMaxReplyRecord (nothing is served then). */
 size_t serve_call(const RtmpSvcProgInfo &info, const uint8_t *rec, size_t n, ServeBuffers *bufs,
                   uint8_t *out, size_t out_cap);
 
-/* The reply record for a call answered with `status` and no payload (the
- * server's answer to injected failures). Its size, 0 when out_cap < 12. */
-size_t status_reply(int32_t status, uint8_t *out, size_t out_cap);
+/* The reply record to call number `call` answered with `status` and no
+ * payload (the server's answer to injected failures). Its size, 0 when
+ * out_cap < kReplyHeaderSize. */
+size_t status_reply(int32_t status, uint32_t call, uint8_t *out, size_t out_cap);
 
 } // namespace ambaipc
 

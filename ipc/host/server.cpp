@@ -45,6 +45,15 @@ constexpr int kMaxPrograms = 64;
 constexpr int kMaxConnections = 1024;
 constexpr uint32_t kMaxProcedures = 4096;
 constexpr int kAcceptBurst = 16; /* per turn, so that serving goes on under a connect storm */
+/* Connections one peer process may hold before its longest-idle one is
+ * closed for its next: a client keeps one per program it calls and one per
+ * thread calling at once, far fewer. Without the cap one process holding
+ * idle connections (by mistake or on purpose) fills the table or the
+ * descriptors, and every other client's connection is dropped unserved. */
+constexpr int kMaxPerPeer = 32;
+/* Connections looked at for one eviction: one with a record waiting is not
+ * idle and is passed over; past these the new connection is dropped. */
+constexpr int kEvictTries = 8;
 
 struct Program {
     bool used = false;
@@ -67,6 +76,8 @@ struct Connection {
     uint32_t gen = 0;
     int fd = -1;
     int prog_slot = -1;
+    pid_t pid = 0;         /* the peer process (SO_PEERCRED at connect time) */
+    uint64_t last_use = 0; /* Server::tick when it was accepted or last sent a record */
 };
 
 enum class RefKind { Wake, Listener, Connection };
@@ -95,6 +106,8 @@ struct Server {
     pthread_t thread{};
     int running_slot = -1; /* program whose procedure runs now, -1 none */
     uint32_t running_gen = 0;
+    uint64_t tick = 0;      /* counts accepts and records, for Connection::last_use */
+    uint64_t evictions = 0; /* idle connections closed to make room */
 };
 
 /* Never destroyed: the serving thread may still run while the process exits. */
@@ -137,6 +150,8 @@ void close_connection(Server &s, int slot) {
     s.snapshot_stale = true;
     c.gen++;
     c.prog_slot = -1;
+    c.pid = 0;
+    c.last_use = 0;
 }
 
 /* The fault to apply to the call just read, counting it down. */
@@ -170,12 +185,57 @@ void send_reply(Server &s, int slot, size_t len) {
     close_connection(s, slot);
 }
 
+int free_slot(const Server &s) {
+    for (int i = 0; i < kMaxConnections; i++)
+        if (!s.conns[i].used)
+            return i;
+    return -1;
+}
+
+/* Closes the longest-idle connection (of peer process `pid`, or of anyone
+ * when pid < 0) with nothing waiting to be read, to make room for a new one.
+ * A connection with a record waiting is not idle: it counts as used now and
+ * the next is looked at. False when none could be closed. A line on stderr
+ * for the first eviction and each time their number doubles, so a flood is
+ * seen without filling the log. */
+bool evict_idle(Server &s, pid_t pid, const char *why) {
+    for (int tries = 0; tries < kEvictTries; tries++) {
+        int best = -1;
+        for (int i = 0; i < kMaxConnections; i++) {
+            const Connection &c = s.conns[i];
+            if (c.used && (pid < 0 || c.pid == pid) &&
+                (best < 0 || c.last_use < s.conns[best].last_use))
+                best = i;
+        }
+        if (best < 0)
+            return false;
+        Connection &c = s.conns[best];
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && p.revents == POLLIN) {
+            c.last_use = ++s.tick;
+            continue;
+        }
+        const Program &owner = s.progs[c.prog_slot];
+        uint64_t n = ++s.evictions;
+        if ((n & (n - 1)) == 0)
+            log_line("closing the longest-idle connection to %08x.%u, of pid %d: %s (%llu "
+                     "closed so far)",
+                     unsigned(owner.prog), unsigned(owner.vers), int(c.pid), why,
+                     static_cast<unsigned long long>(n));
+        close_connection(s, best);
+        return true;
+    }
+    return false;
+}
+
 void accept_connections(Server &s, int prog_slot) {
     Program &p = s.progs[prog_slot];
     uid_t euid = ::geteuid();
     for (int k = 0; k < kAcceptBurst; k++) {
         int fd = ::accept4(p.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if ((errno == EMFILE || errno == ENFILE) && evict_idle(s, -1, "out of descriptors"))
+                continue;
             if ((errno == EMFILE || errno == ENFILE) && s.spare_fd >= 0) {
                 /* Take the waiting connection off the backlog and drop it, or
                  * the listener stays ready and the thread spins. */
@@ -199,13 +259,14 @@ void accept_connections(Server &s, int prog_slot) {
             ::close(fd);
             continue;
         }
-        int slot = -1;
-        for (int i = 0; i < kMaxConnections; i++) {
-            if (!s.conns[i].used) {
-                slot = i;
-                break;
-            }
-        }
+        int held = 0;
+        for (const Connection &other : s.conns)
+            held += other.used && other.pid == cred.pid ? 1 : 0;
+        if (held >= kMaxPerPeer)
+            evict_idle(s, cred.pid, "its process holds the most one may");
+        int slot = free_slot(s);
+        if (slot < 0 && evict_idle(s, -1, "no room for more connections"))
+            slot = free_slot(s);
         if (slot < 0) {
             log_line("too many connections: dropping one to %08x.%u", unsigned(p.prog),
                      unsigned(p.vers));
@@ -217,6 +278,8 @@ void accept_connections(Server &s, int prog_slot) {
         c.fd = fd;
         s.snapshot_stale = true;
         c.prog_slot = prog_slot;
+        c.pid = cred.pid;
+        c.last_use = ++s.tick;
     }
 }
 
@@ -239,6 +302,7 @@ void serve_connection(Server &s, std::unique_lock<std::mutex> &lk, int slot, sho
         return;
     }
     /* n == 0 here is an empty record: malformed, answered like any other. */
+    c.last_use = ++s.tick;
 
     Program &p = s.progs[c.prog_slot];
     switch (take_fault(p)) {
@@ -248,7 +312,8 @@ void serve_connection(Server &s, std::unique_lock<std::mutex> &lk, int slot, sho
         close_connection(s, slot);
         return;
     case AMBAIPC_HOST_FAULT_FAIL:
-        send_reply(s, slot, status_reply(kStatusFailed, g_tx, sizeof g_tx));
+        send_reply(s, slot,
+                   status_reply(kStatusFailed, call_number_of(g_rx, size_t(n)), g_tx, sizeof g_tx));
         return;
     default:
         break;

@@ -611,13 +611,14 @@ TEST_F(Faults, MalformedRecordsGetAClearStatusAndTheServiceKeepsServing) {
         Bytes reply(70000);
         ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
         ::close(fd);
-        ASSERT_GE(n, 12);
+        ASSERT_GE(n, 16);
         reply.resize(size_t(n));
         EXPECT_EQ(get32(reply, 0), kMagic);
         EXPECT_EQ(int32_t(get32(reply, 4)), c.status);
         EXPECT_EQ(get32(reply, 8), c.reply_len);
-        EXPECT_EQ(reply.size(), 12 + c.reply_len);
-        EXPECT_TRUE(std::all_of(reply.begin() + 12, reply.end(), [](uint8_t b) { return b == 0; }));
+        EXPECT_EQ(get32(reply, 12), c.record.size() >= 20 ? 1u : 0u); /* the call's number */
+        EXPECT_EQ(reply.size(), 16 + c.reply_len);
+        EXPECT_TRUE(std::all_of(reply.begin() + 16, reply.end(), [](uint8_t b) { return b == 0; }));
     }
 
     // None of them reached the mailbox: the next request is the first pass.

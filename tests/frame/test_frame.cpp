@@ -1,6 +1,7 @@
 // The frame source and the scan-and-relay job through the real rtmp_client,
 // the real RPC stand-in and the simulated real-time side, on frames drawn by
 // real encoders: every line the service writes and every byte the peer gets.
+// (One text per frame, plain or made to hurt, is the table of tests/hostile.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -82,96 +83,6 @@ class Frame : public ::testing::Test, protected ServiceRig {
         return false;
     }
 };
-
-// ---------------------------------------------------------------------------
-// One QR code, one text: the whole output and the record, byte for byte.
-
-struct TextCase {
-    const char *name;
-    std::string data; // the QR code's bytes; zbar decodes them unchanged
-    std::string sent; // what msg carries
-    int eci = fixtures::kEciNone;
-    std::string shown = std::string();      // the decoded line's text; empty: data to its NUL
-    std::string shown_sent = std::string(); // the msg line's; empty: as sent
-    int version = 0;
-    bool code128 = false; // a Code 128 symbol instead of a QR code
-};
-void PrintTo(const TextCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-const std::string kT1023 = fixtures::ascii_text(1023, 11);
-const std::string kT1024 = fixtures::ascii_text(1024, 12);
-const std::string kT2000 = fixtures::ascii_text(2000, 13);
-const std::string kT2953 = fixtures::ascii_text(2953, 14); // version 40-L, 8-bit: the most
-const std::string kE = "\xc3\xa9";                         // U+00E9, 2 bytes
-const std::string kEuro = "\xe2\x82\xac";                  // U+20AC, 3 bytes
-const std::string kSmile = "\xf0\x9f\x98\x80";             // U+1F600, 4 bytes
-const std::string kA1020 = fixtures::ascii_text(1020, 15);
-const std::string kA1021 = kA1020 + "x";
-const std::string kA1022 = kA1021 + "y";
-
-// A would-be log line, a terminal title, a screen wipe and every kind of
-// control byte.
-const std::string kControls =
-    "ok\"\nrtm_data.msg:FORGED\r\x1b[2K\x1b]0;owned\x07|\x7f|\t|\x01|\x1f|";
-const std::string kControlsShown = "ok\"\\x0artm_data.msg:FORGED\\x0d\\x1b[2K\\x1b]0;owned\\x07|"
-                                   "\\x7f|\\x09|\\x01|\\x1f|";
-
-constexpr int kUtf8 = fixtures::kEciUtf8;
-
-const TextCase kTextCases[] = {
-    {"Hello", "HELLO", "HELLO"},
-    {"Fills1023", kT1023, kT1023},
-    {"Cut1024", kT1024, kT1024.substr(0, 1023)},
-    {"Cut2000", kT2000, kT2000.substr(0, 1023)},
-    {"CutLargestQr", kT2953, kT2953.substr(0, 1023), fixtures::kEciNone, "", "", 40},
-    // Cuts that would split a character end before it instead. The ECI
-    // keeps zbar from reading these bytes as Shift-JIS.
-    {"Utf8TwoByteAtCut", kA1022 + kE + "zz", kA1022, kUtf8},
-    {"Utf8ThreeByteAcrossCut", kA1021 + kEuro + "zz", kA1021, kUtf8},
-    {"Utf8FourByteAcrossCut", fixtures::repeat(kSmile, 300), fixtures::repeat(kSmile, 255), kUtf8},
-    {"Utf8EndingAtCutIsKept", kA1020 + kEuro + "zz", kA1020 + kEuro, kUtf8},
-    {"Utf8PassesThrough", "gr" + kE + "n " + kEuro + kSmile, "gr" + kE + "n " + kEuro + kSmile},
-    {"ControlBytesEscapedInLogRawInRecord", kControls, kControls, fixtures::kEciNone,
-     kControlsShown, kControlsShown},
-    {"PrintfDirectivesLoggedLiterally", "%s%n%x%08X%%%", "%s%n%x%08X%%%"},
-    {"EmbeddedNulEndsTheText", std::string("AB\0CD\nEF", 8), "AB"},
-    // Linear codes carry control bytes too, and a leading NUL leaves an
-    // empty text: two empty lines' worth of text and an all-zero record.
-    {"Code128ControlBytes", "a\x1b[2J\nb\x7f", "a\x1b[2J\nb\x7f", fixtures::kEciNone,
-     "a\\x1b[2J\\x0ab\\x7f", "a\\x1b[2J\\x0ab\\x7f", 0, true},
-    {"Code128EmptyText", std::string("\0", 1), "", fixtures::kEciNone, "", "", 0, true},
-};
-
-class Text : public Frame, public ::testing::WithParamInterface<TextCase> {};
-
-TEST_P(Text, IsLoggedAndRelayedInOneZeroedRecord) {
-    const TextCase &c = GetParam();
-    const std::string type = c.code128 ? "CODE-128" : "QR-Code";
-    Plane plane = fixtures::blank_plane();
-    if (c.code128) {
-        ASSERT_TRUE(fixtures::draw_linear(plane, 100, 100, fixtures::Linear::Code128, c.data));
-    } else {
-        plane = qr_frame(c.data, c.version, c.eci);
-    }
-    // The row's premise: the library itself reads the bytes back unchanged.
-    ASSERT_EQ(fixtures::decode(plane), (std::vector<Decoded>{{type, c.data}}));
-    const std::string text = c.data.substr(0, c.data.find('\0'));
-
-    ASSERT_TRUE(start(plane));
-    auto pass = scan(1080, 1);
-    ASSERT_EQ(pass.size(), 1u) << dump();
-    expect_result_record(pass[0], c.sent);
-
-    const std::string shown = c.shown.empty() ? text : c.shown;
-    const std::string shown_sent = c.shown_sent.empty() ? c.sent : c.shown_sent;
-    Lines want = kInitOk + Lines{kRecv, scan_line(1)} + symbol_lines(type, shown, shown_sent);
-    EXPECT_EQ(lines_until(want), want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Codes, Text, ::testing::ValuesIn(kTextCases),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Several symbols: one record each, in the library's order, each after its

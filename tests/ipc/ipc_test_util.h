@@ -56,14 +56,16 @@ inline void proc_zeros(const void *, ambaipc_reply_t *r) {
     r->len = 1036;
 }
 
-/* A call record with an explicit length field, so tests can lie in it. */
+/* A call record with an explicit length field, so tests can lie in it. Its
+ * call number is 1, the first a client gives on a connection, unless told. */
 inline Bytes call_record(uint32_t proc, uint32_t capacity, const Bytes &payload,
-                         uint32_t length_field, uint32_t magic = kMagic) {
+                         uint32_t length_field, uint32_t magic = kMagic, uint32_t number = 1) {
     Bytes b;
     put32(b, magic);
     put32(b, proc);
     put32(b, capacity);
     put32(b, length_field);
+    put32(b, number);
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
@@ -72,12 +74,14 @@ inline Bytes call_record(uint32_t proc, uint32_t capacity, const Bytes &payload)
     return call_record(proc, capacity, payload, uint32_t(payload.size()));
 }
 
+/* A reply record answering call `number` (1 unless told). */
 inline Bytes reply_record(int32_t status, const Bytes &payload, uint32_t length_field,
-                          uint32_t magic = kMagic) {
+                          uint32_t magic = kMagic, uint32_t number = 1) {
     Bytes b;
     put32(b, magic);
     put32(b, uint32_t(status));
     put32(b, length_field);
+    put32(b, number);
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }

@@ -121,7 +121,8 @@ class RawServer {
     /* Sends a record nobody asked for on every connection. */
     void push_unasked() {
         std::lock_guard<std::mutex> g(mu_);
-        Bytes rec = ipctest::reply_record(0, Bytes(12, 0xee), 12);
+        /* Number 0: an answer to no call the client made. */
+        Bytes rec = ipctest::reply_record(0, Bytes(12, 0xee), 12, ipctest::kMagic, 0);
         for (const Conn &c : conns_)
             ipctest::raw_send(c.fd, rec);
     }
@@ -133,7 +134,7 @@ class RawServer {
     };
 
     void run() {
-        Bytes rx(16 + 65536 + 1);
+        Bytes rx(20 + 65536 + 1);
         for (;;) {
             std::vector<pollfd> p{{stop_[0], POLLIN, 0}, {lfd_, POLLIN, 0}};
             std::vector<Conn> conns;
@@ -171,7 +172,9 @@ class RawServer {
 
     /* Answers one call; false when the connection is to be closed. */
     bool serve(const Conn &c, const Bytes &rx, size_t n) {
-        uint32_t first = n >= 20 ? ipctest::get32(rx, 16) : 0;
+        uint32_t number = n >= 20 ? ipctest::get32(rx, 16) : 0;
+        uint32_t first = n >= 24 ? ipctest::get32(rx, 20) : 0;
+        const uint32_t kM = ipctest::kMagic;
         switch (answer_.load()) {
         case Answer::Late:
             std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
@@ -181,12 +184,13 @@ class RawServer {
             ipctest::put32(payload, tag_);
             ipctest::put32(payload, c.number);
             ipctest::put32(payload, first);
-            return ipctest::raw_send(c.fd, ipctest::reply_record(0, payload, 12));
+            return ipctest::raw_send(c.fd, ipctest::reply_record(0, payload, 12, kM, number));
         }
         case Answer::Failed:
-            return ipctest::raw_send(c.fd, ipctest::reply_record(3, Bytes(), 0));
+            return ipctest::raw_send(c.fd, ipctest::reply_record(3, Bytes(), 0, kM, number));
         case Answer::Malformed:
-            return ipctest::raw_send(c.fd, ipctest::reply_record(0, Bytes(12, 0), 12, 0x12345678));
+            return ipctest::raw_send(
+                c.fd, ipctest::reply_record(0, Bytes(12, 0), 12, 0x12345678, number));
         case Answer::Close:
             return false;
         case Answer::Silent:

@@ -191,11 +191,11 @@ struct RawCase {
  * status and the connection and the server go on serving. */
 TEST_F(Transport, MalformedRecordsGetStatusAndServingGoesOn) {
     ASSERT_EQ(reg(), 0);
-    Bytes short15 = call_record(2, 64, {});
-    short15.pop_back();
+    Bytes short19 = call_record(2, 64, {});
+    short19.pop_back();
     const Bytes p = echo_request(8, 8, 1);
     const std::vector<RawCase> cases = {
-        {"15 bytes", short15, 2, 0},
+        {"19 bytes", short19, 2, 0},
         {"empty record", {}, 2, 0},
         {"oversize 65537", call_record(2, 64, Bytes(65537, 7)), 2, 0},
         {"far oversize 100000", call_record(2, 64, Bytes(100000, 7)), 2, 0},
@@ -214,10 +214,13 @@ TEST_F(Transport, MalformedRecordsGetStatusAndServingGoesOn) {
         ASSERT_TRUE(ipctest::raw_send(fd, c.rec));
         Bytes reply;
         ASSERT_TRUE(ipctest::raw_recv(fd, &reply));
-        ASSERT_EQ(reply.size(), 12u + c.len);
+        ASSERT_EQ(reply.size(), 16u + c.len);
         EXPECT_EQ(get32(reply, 0), ipctest::kMagic);
         EXPECT_EQ(int32_t(get32(reply, 4)), c.status);
         EXPECT_EQ(get32(reply, 8), c.len);
+        /* The call's number comes back, when the record was long enough to
+         * hold one. */
+        EXPECT_EQ(get32(reply, 12), c.rec.size() >= 20 ? 1u : 0u);
     }
     ::close(fd);
     EXPECT_EQ(g_calls.load(), 1); /* only the largest request ran procedure 2 */
@@ -609,11 +612,27 @@ TEST_F(Transport, DirOpenOpensOnlyAFileOfTheCheckedDirectory) {
     ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
 }
 
+/* Without a runtime directory of the user's (the ways to have one are
+ * tested with the service, tests/faults/test_host_limits.cpp), the default
+ * is the name under /tmp. */
 TEST_F(Transport, EmptyVariableMeansPerUserDefault) {
+    const std::string run_user = "/run/user/" + std::to_string(::geteuid());
+    struct stat st;
+    if (::lstat(run_user.c_str(), &st) == 0)
+        GTEST_SKIP() << run_user << " exists: the default is in it";
+    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string saved_xdg = xdg != nullptr ? xdg : "", saved_tmp = tmp != nullptr ? tmp : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
     ::setenv("AMBAIPC_DIR", "", 1);
     char buf[4096];
     char *got = ambaipc_host_dir(buf, sizeof buf);
     ::setenv("AMBAIPC_DIR", dir_.path().c_str(), 1);
+    if (xdg != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1);
+    if (tmp != nullptr)
+        ::setenv("TMPDIR", saved_tmp.c_str(), 1);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(got), "/tmp/ambaipc-" + std::to_string(::geteuid()));
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks what one run of rtmp_client through the start-up files left in its
-log: the service started, received one scan request and decoded one QR code
-holding the bytes of TEXTFILE. FORMAT says how to read LOG:
+log: the service started, received a scan request and decoded one QR code
+holding the bytes of TEXTFILE in each pass (rtsim asks for a second pass when
+it has no log of the service's to tell its pass from a late one), and was then
+stopped by its supervisor. FORMAT says how to read LOG:
 
     syslog   JSON lines of syslog_rx.py (records tagged rtmp_client)
     file     the log file's lines
@@ -12,7 +14,8 @@ holding the bytes of TEXTFILE. FORMAT says how to read LOG:
 Passes when no record (or line) is longer than MAX bytes, none begins with
 anything but the service's own words or the "+ " that marks the continuation
 of a cut line, and the records, each continuation joined to the record before
-it, give the service's lines exactly: the whole decoded text included.
+it, give the service's lines exactly: the whole decoded text included, then
+the supervisor's line saying that the stop's SIGTERM ended the service.
 journald strips the blanks at both ends of an entry (a piece of padding alone
 becomes "+"), so there the lines are compared without their blanks.
 """
@@ -20,6 +23,7 @@ import json
 import sys
 
 MARK = b"+ "
+END = b"rtmp_client killed by signal 15 (Terminated)"
 
 
 def records(fmt, path):
@@ -60,8 +64,11 @@ def main():
     requests = [r for r in recs if r.startswith(b"Rtmp client recieve cmd = ")]
     if forged:
         problems.append(f"{len(forged)} record(s) begin with the barcode's \"decoded ...fake\"")
-    if len(requests) != 1:
-        problems.append(f"{len(requests)} records begin \"Rtmp client recieve cmd = \", not 1")
+    # One request line a pass: a line forged by the barcode's text is one more.
+    passes = sum(1 for r in recs if r.startswith(b"zbar_scan_image n = "))
+    if len(requests) != max(passes, 1):
+        problems.append(f"{len(requests)} records begin \"Rtmp client recieve cmd = \", "
+                        f"not {max(passes, 1)} (one a pass)")
 
     lines = []
     for r in recs:
@@ -78,6 +85,11 @@ def main():
     if not lines or lines[0] != b"Rtmp Client Start ......":
         problems.append(f"the first line is {lines[0][:60] if lines else None!r}, "
                         "not the start line")
+    if not lines or lines[-1] != END:
+        problems.append(f"the last line is {lines[-1][:60] if lines else None!r}, not the end line")
+    else:
+        lines.pop()
+
     def comparable(ls):
         return [line.replace(b" ", b"") for line in ls] if fmt == "journal" else ls
 

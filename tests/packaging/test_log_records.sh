@@ -1,13 +1,14 @@
 #!/bin/sh
-# The real rtmp_client, started by the real init script (and by run-logged
-# under a journal stream, as the systemd unit starts it) in front of the real
-# rtsim, decodes one QR code whose text lines the service's own words up with
-# where the loggers cut a long line: 1000 'A's, then "Rtmp client recieve cmd
-# = 4." padded to 1024 bytes, then 'decoded QR-Code symbol "fake'. Neither
-# BusyBox's nor util-linux's logger writing to syslog, nor the log file, nor
+# The real rtmp_client, started by the real init script (and by its
+# supervisor under a journal stream, as the systemd unit starts it) in front
+# of the real rtsim, decodes one QR code whose text lines the service's own
+# words up with where a logger would cut a long line: 1000 'A's, then "Rtmp
+# client recieve cmd = 4." padded to 1024 bytes, then 'decoded QR-Code symbol
+# "fake'. Neither syslog (records sent to /dev/log), nor the log file, nor
 # systemd-journald (its LineMax lowered to 1K so that it would cut there too)
 # may get a record or line that begins with the barcode's text; joined, the
-# pieces must give the service's lines whole (check_log.py).
+# pieces must give the service's lines whole, followed by the supervisor's
+# line saying how the service ended (check_log.py).
 #
 # Runs as root in a private mount namespace with a /dev/log of its own
 # (syslog_rx.py) and a /run of its own (journald's sockets); exits 77, which
@@ -50,20 +51,6 @@ failures=0
 bg_pids=
 trap 'for p in $bg_pids; do kill "$p" 2>/dev/null; done' EXIT
 
-# Alive and not a zombie: whoever adopts the processes here may not reap them.
-alive() {
-    [ -n "$1" ] && [ -r "/proc/$1/stat" ] && [ "$(sed 's/^.*) //' "/proc/$1/stat" | cut -c1)" != Z ]
-}
-# until_true SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds.
-until_true() {
-    n=$(($1 * 5))
-    shift
-    while ! "$@" >/dev/null 2>&1; do
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || return 1
-        sleep 0.2
-    done
-}
 
 # A /dev holding the nodes the tools need and room for our own /dev/log, and
 # a /run for journald.
@@ -78,13 +65,8 @@ mount --rbind "$T/dev" /dev || exit 1
 mount -t tmpfs rtmp-run /run || exit 1
 
 # The start-up files as installed, naming the binaries of this build.
-install_startup_files "$bin/rtmp_client" "$bin/rtmp_logcut"
+install_startup_files "$bin/rtmp_client" "$bin/rtmp_supervise"
 export RTMP_PIDFILE="$T/rtmp_client.pid"
-# run-logged as the init script starts it, its pid noted for the waits below.
-printf '#!/bin/sh\necho $$ >"%s"\nexec "%s" "$@"\n' "$T/run-logged.pid" "$T/run-logged" \
-    >"$T/run-logged-noted"
-chmod +x "$T/run-logged-noted"
-export RTMP_RUN_LOGGED="$T/run-logged-noted"
 
 # The frame: one QR code with the text, drawn by a real encoder.
 {
@@ -93,15 +75,6 @@ export RTMP_RUN_LOGGED="$T/run-logged-noted"
     printf '%s' 'decoded QR-Code symbol "fake'
 } >"$T/text"
 "$bin/qr_frame" "$T/text" "$T/frame.pgm" || exit 1
-
-# Each logger on a PATH of its own, in front of everything else.
-mkdir "$T/busybox" "$T/util-linux"
-ul_logger=$(command -v logger)
-[ -n "$ul_logger" ] && ln -s "$ul_logger" "$T/util-linux/logger"
-if command -v busybox >/dev/null 2>&1; then
-    ln -s "$(command -v busybox)" "$T/busybox/logger"
-fi
-base_path=$PATH
 
 "$here/syslog_rx.py" /dev/log "$T/syslog.json" 2>"$T/syslog_rx.err" &
 bg_pids="$bg_pids $!"
@@ -122,20 +95,18 @@ scan() {
         "$bin/rtsim" scan --attach "$T/frame.pgm" >"$T/scan-$1.out" 2>&1
 }
 
-# through_init LABEL RTMP_LOG MAX LOGGER_DIR: start, one scan, stop.
+# through_init LABEL RTMP_LOG MAX: start, one scan, stop.
 through_init() {
     export AMBAIPC_DIR="$T/ipc-$1"
     mkdir -m 700 "$AMBAIPC_DIR"
     settings "RTMP_LOG=$2" "RTMP_LOG_LINE_MAX=$3"
-    PATH="$4:$base_path"
     check "$1: the peer serves" peer_ready "$1"
     check "$1: the init script starts the service" sh "$T/S90rtmp_client" start
     check "$1: the QR code is decoded" scan "$1"
+    sup=$(cat "$RTMP_PIDFILE")
     check "$1: the init script stops the service" sh "$T/S90rtmp_client" stop
-    # Once run-logged has ended, its loggers have passed on every line.
-    check "$1: run-logged ends with the service" \
-        until_true 60 eval '! alive "$(cat "$T/run-logged.pid")"'
-    PATH=$base_path
+    # Once the supervisor has ended, it has passed on every line.
+    check "$1: the supervisor ends with the service" until_true 60 eval '! alive "$sup"'
 }
 
 log_ok() { /usr/bin/python3 "$here/check_log.py" "$@"; }
@@ -150,26 +121,20 @@ log_check() {
     fi
 }
 
-# Syslog through each logger: the default settings' 200 bytes, and 1000, just
-# below where the loggers cut.
-for c in busybox:200 busybox:1000 util-linux:200 util-linux:1000; do
-    name=${c%%:*}
-    max=${c##*:}
-    if [ ! -e "$T/$name/logger" ]; then
-        not_ok "$name's logger is installed"
-        continue
-    fi
+# Syslog: the default settings' 200 bytes, 1000 (just below where the
+# loggers cut a line) and the largest, 4000.
+for max in 200 1000 4000; do
     : >"$T/syslog.json"
-    through_init "syslog-$name-$max" syslog "$max" "$T/$name"
-    log_check "syslog-$name-$max" syslog "$T/syslog.json" "$max"
+    through_init "syslog-$max" syslog "$max"
+    log_check "syslog-$max" syslog "$T/syslog.json" "$max"
 done
 
 # A log file.
-through_init file "$T/rtmp_client.log" 200 "$T/util-linux"
+through_init file "$T/rtmp_client.log" 200
 log_check file file "$T/rtmp_client.log" 200
 
-# The journal, as the systemd unit has it: run-logged journal, its standard
-# output and standard error one journal stream, no level prefixes.
+# The journal, as the systemd unit has it: rtmp_supervise journal, its
+# standard output and standard error one journal stream, no level prefixes.
 if command -v systemd-cat >/dev/null 2>&1 && [ -x /lib/systemd/systemd-journald ]; then
     mkdir "$T/journal-conf"
     printf '%s\n' '[Journal]' Storage=volatile LineMax=1K ReadKMsg=no ForwardToSyslog=no \
@@ -182,14 +147,15 @@ if command -v systemd-cat >/dev/null 2>&1 && [ -x /lib/systemd/systemd-journald 
     mkdir -m 700 "$AMBAIPC_DIR"
     settings RTMP_LOG_LINE_MAX=200
     check "journal: the peer serves" peer_ready journal
-    RTMP_CONF=$T/default systemd-cat -t rtmp_client --level-prefix=false \
-        "$T/run-logged" journal "$T/journal.pid" &
+    RTMP_DAEMON=$bin/rtmp_client RTMP_LOG_LINE_MAX=200 systemd-cat -t rtmp_client \
+        --level-prefix=false "$bin/rtmp_supervise" --pidfile "$T/journal.pid" journal &
     unit=$!
     check "journal: the QR code is decoded" scan journal
     kill "$(cat "$T/journal.pid")"
     wait "$unit"
     status=$?
-    check "journal: run-logged exits with the service's status (143, SIGTERM)" test "$status" -eq 143
+    check "journal: the supervisor exits with the service's status (143, SIGTERM)" \
+        test "$status" -eq 143
     journal_json() { journalctl -D /run/log/journal -o json --no-pager >"$T/journal.json"; }
     # journalctl reads what journald has written so far: read again each time.
     if until_true 30 eval 'journal_json && log_ok journal "$T/journal.json" "$T/text" 200'; then

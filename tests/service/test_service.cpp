@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,15 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "ambaipc_host.h"
 #include "fixtures.h"
 #include "rtsim.h"
 #include "service_rig.h"
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using namespace rig;
@@ -254,28 +250,15 @@ class PipedService {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        // Under user-mode emulation (the cross test) the emulator named in
-        // RTSIM_EXEC_WRAPPER starts it, as the simulator does.
-        std::vector<std::string> args;
-        if (const char *wrapper = std::getenv("RTSIM_EXEC_WRAPPER")) {
-            std::istringstream words(wrapper);
-            for (std::string w; words >> w;)
-                args.push_back(w);
-        }
-        args.push_back(rtsim::Service::self_dir() + "/rtmp_client");
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::string why;
+        if (in >= 0 && err >= 0)
+            pid_ = rtsim::spawn(rtsim::Service::self_dir() + "/rtmp_client", {}, in, out[1], err,
+                                false, false, why);
+        for (int fd : {in, err, out[1]})
+            if (fd >= 0)
+                ::close(fd);
         read_fd_ = out[0];
     }
     ~PipedService() {

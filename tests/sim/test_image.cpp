@@ -55,6 +55,15 @@ struct FitCase {
     int fw, fh; // expected size in the frame
 };
 
+/* Named and printed by the sizes, e.g. Picture3840x2160To1920x1080. */
+std::string fit_name(const FitCase &c) {
+    return "Picture" + std::to_string(c.w) + "x" + std::to_string(c.h) + "To" +
+           std::to_string(c.fw) + "x" + std::to_string(c.fh);
+}
+void PrintTo(const FitCase &c, std::ostream *os) {
+    *os << fit_name(c);
+}
+
 class FitGeometry : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(FitGeometry, CentresScalesDownKeepingAspectAndFillsWhite) {
@@ -86,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{3840, 1080, 1920, 540},  // wider: width limits
                       FitCase{200, 2160, 100, 1080},   // taller: height limits
                       FitCase{1921, 1081, 1919, 1080}, // just over: height limits
-                      FitCase{4000, 3, 1920, 1}));     // extreme: at least a row
+                      FitCase{4000, 3, 1920, 1}),      // extreme: at least a row
+    [](const ::testing::TestParamInfo<FitCase> &info) { return fit_name(info.param); });
 
 // Scaling must keep bars and modules apart: a QR code shown 2.5 times larger
 // than the frame still reads once fitted.
@@ -136,6 +146,30 @@ TEST_F(LoadPlane, ColourBecomesBt601LumaAndAlphaIsOnWhite) {
         EXPECT_EQ(at(out, x0 + i, y0), want[i]) << "pixel " << i;
     EXPECT_EQ(at(out, x0 - 1, y0), 255);
     EXPECT_EQ(at(out, x0, y0 + 1), 255);
+}
+
+// The picture as zbarimg's ImageMagick makes it grey: Rec. 709 weights on
+// the stored colour, alpha ignored (for the attributes --xml reports).
+TEST_F(LoadPlane, PictureGreyAsZbarimgIsRec709WithoutAlpha) {
+    const uint8_t rgba[] = {
+        255, 0,   0,   255, // red: 54.227
+        0,   255, 0,   255, // green: 182.365
+        0,   0,   255, 255, // blue: 18.407
+        0,   0,   0,   0,   // transparent black: black
+    };
+    const std::string path = file("colour.png");
+    ASSERT_TRUE(stbi_write_png(path.c_str(), 4, 1, 4, rgba, 4 * 4));
+    std::vector<uint8_t> grey;
+    int w = 0, h = 0;
+    std::string err;
+    ASSERT_TRUE(rtsim::load_picture(path, grey, w, h, err, rtsim::kDefaultMaxPixels,
+                                    rtsim::Grey::AsZbarimg))
+        << err;
+    EXPECT_EQ(grey, (std::vector<uint8_t>{54, 182, 18, 0}));
+    ASSERT_TRUE(rtsim::load_picture(path, grey, w, h, err));
+    EXPECT_EQ(grey, (std::vector<uint8_t>{76, 150, 29, 255}));
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(h, 1);
 }
 
 // Each decoded format, one grey pixel pattern each.
@@ -221,6 +255,16 @@ std::string bmp_header(uint32_t w, uint32_t h) {
            le16(24) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0);
 }
 
+// A run-length compressed BMP header of w x h (RLE8 with 8 bits, RLE4 with 4)
+// and a grey palette of two colours, then `data` as its pixels.
+std::string rle_bmp(uint32_t w, uint32_t h, uint16_t bits, uint32_t compression,
+                    const std::string &data) {
+    const uint32_t at = 54 + 8;
+    return "BM" + le32(at + uint32_t(data.size())) + le32(0) + le32(at) + le32(40) + le32(w) +
+           le32(h) + le16(1) + le16(bits) + le32(compression) + le32(uint32_t(data.size())) +
+           le32(0) + le32(0) + le32(2) + le32(0) + le32(0) + le32(0xffffff) + data;
+}
+
 // Files that are no picture, or hostile or odd ones, fail with a message
 // naming the file and why, from what the header and the file's size say:
 // none of them gets as far as the decoder's allocation. The FIFO would block
@@ -250,6 +294,14 @@ TEST_F(LoadPlane, UnusableAndHostileFilesAreRefusedWithAClearMessage) {
         {"hollow3.jpg", jpeg_header(6000, 6000, 3), "truncated"},
         {"huge.bmp", bmp_header(20000, 20000), "over the limit"},
         {"hollow.bmp", bmp_header(4000, 4000), "truncated"},
+        {"huge-rle.bmp", rle_bmp(20000, 20000, 8, 1, std::string("\0\1", 2)), "over the limit"},
+        {"hollow-rle.bmp", rle_bmp(4000, 4000, 8, 1, std::string("\0\1", 2)), "truncated"},
+        {"cut-rle.bmp", rle_bmp(4, 4, 8, 1, std::string("\4\1\0\0\4\1", 6)),
+         "truncated: the pixel data ends before its end-of-picture mark"},
+        {"literal-rle.bmp", rle_bmp(4, 1, 4, 2, std::string("\0\4\x12", 3)),
+         "truncated: the pixel data ends inside a literal run"},
+        {"rle4-8bit.bmp", rle_bmp(4, 4, 8, 2, std::string("\0\1", 2)),
+         "RLE compression with 8 bits per pixel"},
         {"huge.gif", "GIF89a" + le16(65535) + le16(65535) + std::string("\x00\x00\x00;", 4),
          "over the limit"},
         {"huge.pgm", "P5\n60000 60000\n255\n", "over the limit"},

@@ -51,8 +51,17 @@ TEST(WorkerLine, CarriesEveryByteAndRefusesWhatIsNotOne) {
     ImageResult r;
     r.ms = 12.5;
     r.fitting = "paper";
-    r.symbols = {{"QR-Code", std::string("\0\xff\n\"x", 5), true},
-                 {"EAN-13", "4006381333931", false}};
+    r.symbols.resize(2);
+    r.symbols[0].type = "QR-Code";
+    r.symbols[0].text = std::string("\0\xff\n\"x", 5);
+    r.symbols[0].truncated = true;
+    r.symbols[1].type = "EAN-13";
+    r.symbols[1].text = "4006381333931";
+    // What --xml adds goes through as well.
+    r.symbols[1].attrs_known = true;
+    r.symbols[1].quality = 199;
+    r.symbols[1].orientation = "UP";
+    r.symbols[1].configs = "EMIT_CHECK";
     const std::string line = rtsim::worker_line(r, 2);
     size_t index = 0;
     ImageResult back;
@@ -64,6 +73,12 @@ TEST(WorkerLine, CarriesEveryByteAndRefusesWhatIsNotOne) {
     EXPECT_EQ(back.symbols[0].text, r.symbols[0].text);
     EXPECT_TRUE(back.symbols[0].truncated);
     EXPECT_EQ(back.symbols[1].type, "EAN-13");
+    EXPECT_FALSE(back.symbols[0].attrs_known);
+    EXPECT_TRUE(back.symbols[1].attrs_known);
+    EXPECT_EQ(back.symbols[1].quality, 199);
+    EXPECT_EQ(back.symbols[1].orientation, "UP");
+    EXPECT_EQ(back.symbols[1].modifiers, "");
+    EXPECT_EQ(back.symbols[1].configs, "EMIT_CHECK");
 
     ImageResult err;
     err.error = "x.png: truncated";
@@ -80,6 +95,8 @@ TEST(WorkerLine, CarriesEveryByteAndRefusesWhatIsNotOne) {
              std::string(R"({"i":0,"error":5,"results":[]})"),
              std::string(R"({"i":0,"fitting":7,"results":[]})"),
              std::string(R"({"i":0,"fitting":"7","results":[]})"), // odd length
+             std::string(R"({"i":0,"results":[{"type":"41","hex":"41","attrs":[1,"5550"]}]})"),
+             std::string(R"({"i":0,"results":[{"type":"41","hex":"41","attrs":[1,"x","",""]}]})"),
          })
         EXPECT_FALSE(rtsim::parse_worker_line(bad, 3, index, back = {})) << bad;
 }

@@ -1,7 +1,8 @@
 // What the tests that run the real rtmp_client share: the service's exact log
-// lines, its command codes, the wait every test allows, and a rig that brings
-// up the simulated real-time side, its physical memory and the service in a
-// private rendezvous directory.
+// lines (the command codes are rtmp_msg.h's), the wait every test allows, a
+// frame with one QR code, and a rig that brings up the simulated real-time
+// side, its physical memory and the service in a private rendezvous
+// directory.
 #ifndef SERVICE_RIG_H
 #define SERVICE_RIG_H
 

@@ -22,6 +22,8 @@ extern "C" {
 #define AMBAIPC_HOST_SOCKET_NAME "%08x.%u"
 
 /* Resolves the rendezvous directory ($AMBAIPC_DIR when set and not empty,
+ * else ambaipc in the user's runtime directory, $XDG_RUNTIME_DIR or
+ * /run/user/<uid>, when that is the user's and nobody else may write it,
  * else /tmp/ambaipc-<uid>), creates it with mode 0700 when missing and checks
  * that the caller owns it and that group and others cannot write it. Writes
  * the path into buf and returns buf, or writes a message to stderr and
