@@ -1,16 +1,31 @@
 /*
- * Request to completion notice through the real rtmp_client: requests at a
- * uniformly random phase of its poll loop, and requests sent right after the
- * previous completion notice. The service's own log lines, time-stamped as
- * they arrive, split each request into the wait for the loop's next look and
- * the work after it; the bare scan of the same frame is timed beside each
- * request.
+ * Request to result through a real service process: requests at a uniformly
+ * random phase of its poll loop, and requests sent right after the previous
+ * completion notice.
+ *
+ * Each request is split at the loop's look (the "recieve cmd" line, its
+ * arrival corrected by the measured path of a line through the pipe) into
+ * the wait and the work, and the time of its first result record is taken
+ * from the peer's records. The phase is measured, never assumed: it is the
+ * time from the previous completion notice, after which the loop sleeps one
+ * poll period, to the moment the request was sent.
+ *
+ * Beside each request the same frame's pass is timed in this process (the
+ * copy, the scan with a scanner configured as the service's, one relay per
+ * symbol and one for the notice), on the CPU the service's main thread last
+ * ran on, while the service sleeps before the look that serves the request.
+ * It never delays a request and never runs at a look: a pass that would not
+ * end well before the look runs on its own, and an unrecorded request then
+ * restarts the loop's cycle, so the next recorded request again has a notice
+ * to be timed from.
  */
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -18,6 +33,8 @@
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
 #include "rtmp_msg.h"
+#include "rtmp_send.h"
+#include "rtmp_text.h"
 
 namespace measure {
 
@@ -26,32 +43,57 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr double kPollMs = RTMP_POLL_PERIOD_US / 1000.0;
+const char kLookLine[] = "Rtmp client recieve cmd";
 
 struct Sample {
     std::string frame;
     std::string regime;
+    double asked_ms = 0;       /* the phase the schedule asked for */
     double phase_ms = 0;       /* request sent this long after the previous completion notice */
-    double total_ms = 0;       /* request sent -> completion notice received */
-    double wait_ms = 0;        /* request sent -> the loop's "recieve cmd" line */
-    double work_ms = 0;        /* that line -> completion notice: copy, scan, relays */
-    double scan_ms = 0;        /* that line -> "zbar_scan_image" line: copy and scan */
-    size_t results = 0;        /* result messages between the two notices */
-    double bare_ms = 0;        /* memcpy + zbar_scan_image of the frame here, beside it */
-    bool bare_overlap = false; /* whether that bare scan was still running at the look */
+    double wait_ms = 0;        /* request sent -> the loop's look (line arrival - line path) */
+    double look_raw_ms = 0;    /* request sent -> the look line's arrival, uncorrected */
+    double work_ms = 0;        /* the look -> completion notice: copy, scan, relays */
+    double first_ms = -1;      /* request sent -> first result record; -1: none */
+    double total_ms = 0;       /* request sent -> completion notice */
+    size_t results = 0;        /* result records between the request and its notice */
+    double pass_ms = 0;        /* the same frame's pass in this process, beside it */
+    bool pass_alone = false;   /* it ran on its own, followed by an unrecorded request */
+    bool pass_at_look = false; /* it was still running at the look (shared the CPU) */
+    int pass_cpu = -1;         /* where it ran */
+    int svc_cpu = -1;          /* where the service's main thread ran its pass */
     double cpu_ms = 0;         /* the service's main thread on a CPU, request to notice */
     double runq_ms = 0;        /* ... and runnable but waiting for a CPU meanwhile */
-    int bare_cpu = -1;         /* where the bare scan ran */
+    int64_t sent_ns = 0, notice_ns = 0, look_ns = 0, prev_notice_ns = 0, pass_end_ns = 0;
+    size_t nth = 0; /* this request's pass among the service's passes (1-based) */
 };
 
+int64_t ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 json to_json(const Sample &x) {
-    return {{"frame", x.frame},       {"regime", x.regime},
-            {"phase_ms", x.phase_ms}, {"total_ms", x.total_ms},
-            {"wait_ms", x.wait_ms},   {"work_ms", x.work_ms},
-            {"scan_ms", x.scan_ms},   {"results", x.results},
-            {"bare_ms", x.bare_ms},   {"bare_overlap", x.bare_overlap},
-            {"cpu_ms", x.cpu_ms},     {"runq_ms", x.runq_ms},
-            {"bare_cpu", x.bare_cpu}};
+    return {{"frame", x.frame},
+            {"regime", x.regime},
+            {"asked_ms", x.asked_ms},
+            {"phase_ms", x.phase_ms},
+            {"wait_ms", x.wait_ms},
+            {"look_raw_ms", x.look_raw_ms},
+            {"work_ms", x.work_ms},
+            {"first_ms", x.first_ms < 0 ? json(nullptr) : json(x.first_ms)},
+            {"total_ms", x.total_ms},
+            {"results", x.results},
+            {"pass_ms", x.pass_ms},
+            {"pass_alone", x.pass_alone},
+            {"pass_at_look", x.pass_at_look},
+            {"pass_cpu", x.pass_cpu},
+            {"svc_cpu", x.svc_cpu},
+            {"cpu_ms", x.cpu_ms},
+            {"runq_ms", x.runq_ms},
+            {"sent_ns", x.sent_ns},
+            {"notice_ns", x.notice_ns},
+            {"look_ns", x.look_ns},
+            {"prev_notice_ns", x.prev_notice_ns},
+            {"pass_end_ns", x.pass_end_ns}};
 }
 
 void pin(pthread_t th, int cpu) {
@@ -61,122 +103,247 @@ void pin(pthread_t th, int cpu) {
     pthread_setaffinity_np(th, sizeof set, &set);
 }
 
-} // namespace
-
-json completion(Side &s, int uniform_per_frame, int b2b_per_frame, int cpu, ClientMem &client) {
-    s.peer.clear();
-    rtsim::Service svc;
-    TimedLines lines;
-    lines.attach(svc);
-    wait_ready(s, svc);
-    Clock::time_point last_done = nth_cmd_time(s.peer, RTMP_CMD_READY, 1);
-    std::this_thread::sleep_for(milliseconds(200));
-    client.start = procstat::mem(svc.pid());
-
-    std::mt19937_64 rng(20240611);
-    std::uniform_real_distribution<double> phase(0.0, kPollMs);
-    std::vector<Sample> samples;
-    size_t n_done = 0;
-    // The bare scan of each request's frame is timed beside it: in this
-    // process, on the CPU the service's main thread last ran on (or the one
-    // it is held to with --cpu), right after the service's completion notice
-    // while the service sleeps before its next look. This machine's speed
-    // drifts by tens of percent within minutes and differs between its CPUs,
-    // so a scan time measured at another moment or on another CPU would not
-    // be the time of "that frame" for that request.
-    zbar::zbar_image_scanner_t *bare_scanner = rtmp_scanner_make();
-    std::vector<uint8_t> bare_buf(RTMP_YUV_SIZE);
+/* The path of one line from a process's write to its arrival here: a child
+ * writes the steady clock's time in each line, sleeping between lines as the
+ * service sleeps between its looks, so the reader thread is asleep too when
+ * each line comes. */
+json line_path(const std::vector<std::string> &clock_cmd, int cpu) {
+    if (clock_cmd.empty())
+        return {{"lines", 0}, {"median_ms", 0.0}, {"p90_ms", 0.0}};
+    std::vector<std::string> args(clock_cmd.begin() + 1, clock_cmd.end());
+    rtsim::Service child(clock_cmd[0], args);
+    if (!child.started())
+        die("cannot start the line clock: " + child.error());
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
-        if (sched_setaffinity(svc.pid(), sizeof set, &set) != 0)
-            die("cannot pin the service to CPU " + std::to_string(cpu));
+        sched_setaffinity(child.pid(), sizeof set, &set);
     }
-    std::thread bare;
-    Clock::time_point bare_end;
-    auto start_bare = [&](const benchframes::Frame *f, Sample *x) {
-        int on = cpu >= 0 ? cpu : procstat::last_cpu(svc.pid(), svc.pid());
-        x->bare_cpu = on;
-        bare = std::thread([&, f, x, on] {
-            if (on >= 0)
-                pin(pthread_self(), on);
-            Clock::time_point t0 = Clock::now();
-            std::memcpy(bare_buf.data(), f->plane.data(), RTMP_YUV_SIZE);
-            zbar::zbar_image_t *img = rtmp_y800_image(bare_buf.data());
-            zbar::zbar_scan_image(bare_scanner, img);
-            bare_end = Clock::now();
-            zbar::zbar_image_destroy(img);
-            x->bare_ms = ms_between(t0, bare_end);
-        });
+    std::mutex mu;
+    std::vector<double> path;
+    child.on_line([&](const std::string &l, bool is_err) {
+        int64_t arrived = ns(Clock::now());
+        long long wrote = 0;
+        if (is_err || std::sscanf(l.c_str(), "clock %lld", &wrote) != 1)
+            return;
+        std::lock_guard<std::mutex> lk(mu);
+        path.push_back(double(arrived - wrote) / 1e6);
+    });
+    if (child.wait_exit(rtsim::scaled(milliseconds(20000))) != 0)
+        die("the line clock did not end");
+    std::lock_guard<std::mutex> lk(mu);
+    if (path.size() < 4)
+        die("the line clock wrote too few lines");
+    std::vector<double> v = path;
+    std::sort(v.begin(), v.end());
+    return {{"lines", v.size()},
+            {"median_ms", v[v.size() / 2]},
+            {"p90_ms", v[v.size() * 9 / 10]},
+            {"max_ms", v.back()}};
+}
+
+/* A relay of the in-process pass: the peer records it under a command no
+ * service sends, so it never counts as a result or a notice. */
+void probe_relay(const char *text) {
+    RtmpMsg m;
+    rtmp_msg_put_text(&m, text); /* as the service fills its record (it zeroes it first) */
+    m.cmd = kProbeCmd;
+    uint8_t reply[RTMP_SEND_REPLY_SIZE];
+    AmbaRpcProg_Send_RTMPCmd(&m, RTMP_MSG_SIZE, reply, sizeof reply);
+}
+
+} // namespace
+
+InProcessPass service_pass() {
+    struct State {
+        zbar::zbar_image_scanner_t *scanner = rtmp_scanner_make();
+        std::vector<uint8_t> buf = std::vector<uint8_t>(RTMP_YUV_SIZE);
     };
-    // Reserved up front: each bare-scan thread holds a pointer into it.
-    samples.reserve(size_t(uniform_per_frame + b2b_per_frame) * s.frames.size());
-    auto one = [&](const benchframes::Frame &f, const char *regime, double delay_ms) {
-        s.mem.write_plane(f.plane.data());
-        std::this_thread::sleep_until(last_done +
-                                      std::chrono::microseconds(int64_t(delay_ms * 1000)));
-        size_t before = s.peer.count();
-        procstat::Sched st0 = procstat::sched(svc.pid(), svc.pid());
-        Clock::time_point sent = Clock::now();
+    auto st = std::make_shared<State>();
+    return [st](const benchframes::Frame &f) {
+        std::memcpy(st->buf.data(), f.plane.data(), RTMP_YUV_SIZE);
+        zbar::zbar_image_t *img = rtmp_y800_image(st->buf.data());
+        zbar::zbar_scan_image(st->scanner, img);
+        for (const zbar::zbar_symbol_t *sym = zbar::zbar_image_first_symbol(img); sym;
+             sym = zbar::zbar_symbol_next(sym))
+            probe_relay(zbar::zbar_symbol_get_data(sym));
+        zbar::zbar_image_destroy(img);
+        probe_relay(""); /* the completion notice's call */
+    };
+}
+
+int line_clock_main(int lines, int gap_ms) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 0; i < lines; i++) {
+        usleep(useconds_t(gap_ms) * 1000);
+        std::printf("clock %lld\n", (long long)ns(Clock::now()));
+    }
+    return 0;
+}
+
+json completion(Side &s, const CompletionRun &run, ClientMem &client) {
+    const double P = run.poll_ms;
+    InProcessPass pass = run.pass ? run.pass : service_pass();
+
+    // Each frame's pass once before anything else, for the first decision
+    // whether it fits into the loop's sleep.
+    std::map<std::string, double> pass_est;
+    for (const auto &f : s.frames) {
+        Clock::time_point t0 = Clock::now();
+        pass(f);
+        pass_est[f.name] = ms_between(t0, Clock::now());
+    }
+    json path = line_path(run.line_clock, run.cpu);
+    const double path_ms = path["median_ms"].get<double>();
+
+    s.peer.clear();
+    rtsim::Service svc(run.binary, run.args);
+    TimedLines lines;
+    lines.attach(svc);
+    wait_ready(s, svc);
+    if (run.cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(run.cpu, &set);
+        if (sched_setaffinity(svc.pid(), sizeof set, &set) != 0)
+            die("cannot pin the service to CPU " + std::to_string(run.cpu));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    client.start = procstat::mem(svc.pid());
+
+    size_t n_done = 0;
+    size_t unrecorded = 0;
+    // The notice every phase is timed from: the loop sleeps one period after
+    // it. Until the first request there is none, so an unrecorded request
+    // makes one.
+    Clock::time_point notice{};
+    auto request = [&](Clock::time_point &sent, Clock::time_point &done) {
+        sent = Clock::now();
         if (rtsim::send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) != 0)
             die("scan request failed");
         if (!s.peer.wait_cmd(RTMP_CMD_SCAN_DONE, ++n_done, kScanTimeout))
             die("no completion notice");
-        Clock::time_point done = nth_cmd_time(s.peer, RTMP_CMD_SCAN_DONE, n_done);
-        procstat::Sched st1 = procstat::sched(svc.pid(), svc.pid());
-        // The loop writes its lines before the scan and after it; the
-        // reader thread may take a moment to hand the last one over.
-        Clock::time_point look, scanned;
-        for (int i = 0; i < 200 && !(lines.nth("Rtmp client recieve cmd", n_done, look) &&
-                                     lines.nth("zbar_scan_image n = ", n_done, scanned));
-             i++)
-            std::this_thread::sleep_for(milliseconds(5));
-        if (bare.joinable()) {
-            bare.join();
-            // The previous request's bare scan must have ended before this
-            // request's look, or the two would have shared the CPU.
-            samples.back().bare_overlap = bare_end > look;
-        }
+        done = nth_cmd_time(s.peer, RTMP_CMD_SCAN_DONE, n_done);
+    };
+    auto restart_cycle = [&] {
+        Clock::time_point sent, done;
+        request(sent, done);
+        unrecorded++;
+        notice = done;
+    };
+    restart_cycle();
+
+    std::mt19937_64 rng(20240611);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Sample> samples;
+    auto one = [&](const benchframes::Frame &f, const char *regime, double asked_ms) {
         Sample x;
         x.frame = f.name;
         x.regime = regime;
-        x.phase_ms = ms_between(last_done, sent); /* as it happened, not as asked */
+        x.asked_ms = asked_ms;
+        s.mem.write_plane(f.plane.data());
+        int on = run.cpu >= 0 ? run.cpu : procstat::last_cpu(svc.pid(), svc.pid());
+        x.pass_cpu = on;
+        Clock::time_point pass_end;
+        auto timed_pass = [&] {
+            if (on >= 0)
+                pin(pthread_self(), on);
+            Clock::time_point t0 = Clock::now();
+            pass(f);
+            pass_end = Clock::now();
+            x.pass_ms = ms_between(t0, pass_end);
+        };
+        // The pass must end before the look at notice + P, with room for
+        // this machine's drift; otherwise it runs on its own first.
+        std::thread beside;
+        double room = P - ms_between(notice, Clock::now());
+        if (pass_est[f.name] * 1.25 + 20.0 < room) {
+            beside = std::thread(timed_pass);
+        } else {
+            std::thread alone(timed_pass);
+            alone.join();
+            x.pass_alone = true;
+            restart_cycle();
+        }
+        std::this_thread::sleep_until(notice + std::chrono::microseconds(int64_t(asked_ms * 1000)));
+        size_t before = s.peer.count();
+        procstat::Sched st0 = procstat::sched(svc.pid(), svc.pid());
+        Clock::time_point sent, done;
+        Clock::time_point prev = notice;
+        request(sent, done);
+        procstat::Sched st1 = procstat::sched(svc.pid(), svc.pid());
+        x.svc_cpu = procstat::last_cpu(svc.pid(), svc.pid());
+        if (beside.joinable())
+            beside.join();
+        x.phase_ms = ms_between(prev, sent);
         x.total_ms = ms_between(sent, done);
-        x.wait_ms = ms_between(sent, look);
-        x.work_ms = ms_between(look, done);
-        x.scan_ms = ms_between(look, scanned);
-        x.results = s.peer.count() - before - 1;
+        std::vector<rtsim::Record> recs = s.peer.records();
+        for (size_t i = before; i < recs.size(); i++) {
+            const rtsim::Record &r = recs[i];
+            if (r.cmd() == RTMP_CMD_SCAN_DONE || r.cmd() == kProbeCmd || r.at < sent)
+                continue;
+            if (x.results++ == 0)
+                x.first_ms = ms_between(sent, r.at);
+        }
         x.cpu_ms = st1.run_ms - st0.run_ms;
         x.runq_ms = st1.wait_ms - st0.wait_ms;
+        x.sent_ns = ns(sent);
+        x.notice_ns = ns(done);
+        x.prev_notice_ns = ns(prev);
+        x.pass_end_ns = ns(pass_end);
+        x.nth = n_done;
+        pass_est[f.name] = x.pass_ms;
         samples.push_back(x);
-        last_done = done;
-        start_bare(&f, &samples.back());
+        notice = done;
+    };
+    // The look of each request from the loop's lines, once every request is
+    // through: waiting for the lines between requests would move the next
+    // request's phase.
+    auto looks = [&] {
+        const auto path_d = std::chrono::microseconds(int64_t(path_ms * 1000));
+        for (Sample &x : samples) {
+            Clock::time_point look{};
+            for (int i = 0; i < 1000 && !lines.nth(kLookLine, x.nth, look); i++)
+                std::this_thread::sleep_for(milliseconds(10));
+            if (look == Clock::time_point())
+                die("the service wrote no line for its look");
+            const Clock::time_point sent{std::chrono::nanoseconds(x.sent_ns)};
+            const Clock::time_point done{std::chrono::nanoseconds(x.notice_ns)};
+            const Clock::time_point pass_end{std::chrono::nanoseconds(x.pass_end_ns)};
+            Clock::time_point look_at = look - path_d;
+            x.look_raw_ms = ms_between(sent, look);
+            x.wait_ms = ms_between(sent, look_at);
+            x.work_ms = ms_between(look_at, done);
+            x.pass_at_look = pass_end > look_at;
+            x.look_ns = ns(look_at);
+        }
     };
     // The phase of each request in the loop: stratified over one poll
     // period (one draw from each of N equal slices, in shuffled order), so
-    // that the mean wait of N requests is half a period to within a fraction
-    // of a millisecond instead of the +-P/sqrt(12N) of independent draws.
-    // Frames in round robin, so slow drift of the machine spreads evenly.
+    // that the asked phases cover the period evenly. Frames in round robin,
+    // so slow drift of the machine spreads evenly.
     std::vector<std::vector<double>> phases(s.frames.size());
     for (auto &ph : phases) {
-        for (int i = 0; i < uniform_per_frame; i++)
-            ph.push_back((i + phase(rng) / kPollMs) * kPollMs / uniform_per_frame);
+        for (int i = 0; i < run.uniform; i++)
+            ph.push_back((i + unit(rng)) * P / run.uniform);
         std::shuffle(ph.begin(), ph.end(), rng);
     }
-    for (int i = 0; i < uniform_per_frame; i++)
+    for (int i = 0; i < run.uniform; i++)
         for (size_t k = 0; k < s.frames.size(); k++)
             one(s.frames[k], "uniform", phases[k][size_t(i)]);
-    for (int i = 0; i < b2b_per_frame; i++)
+    for (int i = 0; i < run.b2b; i++)
         for (const auto &f : s.frames)
             one(f, "back_to_back", 0.0);
-    if (bare.joinable())
-        bare.join();
+    looks();
     client.after = procstat::mem(svc.pid());
     client.scans = n_done;
-    zbar::zbar_image_scanner_destroy(bare_scanner);
 
-    json out = {{"poll_period_ms", kPollMs}, {"cpu", cpu}, {"samples", json::array()}};
+    json out = {{"poll_period_ms", P},
+                {"cpu", run.cpu},
+                {"line_path", path},
+                {"unrecorded_requests", unrecorded},
+                {"samples", json::array()}};
     for (const Sample &x : samples)
         out["samples"].push_back(to_json(x));
     return out;

@@ -29,6 +29,9 @@ struct Options {
     // The child modes this program starts itself in.
     bool harness = false;
     int zbar_only = 0;
+    std::vector<double> stub; /* poll_ms work_ms results */
+    std::string stub_stamps;
+    int line_clock = 0;
     std::vector<std::string> planes;
 };
 
@@ -45,7 +48,12 @@ int run(const Options &o) {
     measure::ClientMem client;
     if (want("completion")) {
         std::fprintf(stderr, "completion: %d+%d requests per frame...\n", o.uniform, o.b2b);
-        doc["completion"] = measure::completion(s, o.uniform, o.b2b, o.cpu, client);
+        measure::CompletionRun run;
+        run.uniform = o.uniform;
+        run.b2b = o.b2b;
+        run.cpu = o.cpu;
+        run.line_clock = {harness::self_exe(), "--line-clock", "16"};
+        doc["completion"] = measure::completion(s, run, client);
     }
     if (want("reply")) {
         std::fprintf(stderr, "reply latency: %d rounds of %.1f s idle and busy...\n", o.rounds,
@@ -93,6 +101,9 @@ int main(int argc, char **argv) {
     app.add_flag("--harness", o.harness)->group(""); /* child modes: not for the user */
     CLI::Option *zbar_only = app.add_option("--zbar-only", o.zbar_only)->group("");
     app.add_option("planes", o.planes)->group("")->needs(zbar_only);
+    CLI::Option *stub = app.add_option("--stub-service", o.stub)->expected(3)->group("");
+    app.add_option("--stub-stamps", o.stub_stamps)->group("")->needs(stub);
+    app.add_option("--line-clock", o.line_clock)->group("");
     CLI11_PARSE(app, argc, argv);
     if (o.smoke) {
         o.idle_seconds = 1;
@@ -105,6 +116,10 @@ int main(int argc, char **argv) {
     try {
         if (o.harness)
             return harness::harness_main();
+        if (o.stub.size() == 3)
+            return measure::stub_service_main(o.stub[0], o.stub[1], int(o.stub[2]), o.stub_stamps);
+        if (o.line_clock > 0)
+            return measure::line_clock_main(o.line_clock, 100);
         if (o.zbar_only > 0)
             return harness::zbar_only_main(o.zbar_only, o.planes);
         return run(o);

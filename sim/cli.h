@@ -55,6 +55,21 @@ struct Command {
     std::function<int()> run;
 };
 
+/* What bounds the number of services of a batch (jobs.cpp): the CPUs rtsim
+ * may use, the services kept ones would need to keep them busy through the
+ * poll period (`kept`, for the record), the fresh ones that do (`by_cpu`),
+ * the services the available memory holds (`by_memory`: -j above it is
+ * refused) and the default's share of it (`by_budget`). `jobs` is the
+ * default: the smallest of these and the pictures. */
+struct JobBounds {
+    int cpus = 1;
+    double poll_ms = 0, scan_ms = 0;
+    long kept = 1, by_cpu = 1, by_memory = 1, by_budget = 1;
+    long available_kib = -1, per_service_kib = 0;
+    int jobs = 1;
+};
+JobBounds job_bounds(size_t images);
+
 Command add_run(CLI::App &app);
 Command add_scan(CLI::App &app);
 Command add_start(CLI::App &app);

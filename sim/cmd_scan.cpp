@@ -1,6 +1,7 @@
 /*
  * rtsim scan: pictures through the real service, printed as zbarimg prints
- * them. One service scans the pictures one after another (scan_images);
+ * them. The pictures are scanned one after another, each by a service
+ * started for it (scan_images);
  * with -j, N copies of rtsim do so side by side and this one prints their
  * results in the order of the arguments (scan_parallel).
  */
@@ -36,7 +37,6 @@ constexpr milliseconds kLogLag(5000);
 /* How long an interrupted scan --attach waits for the completion notice of
  * the request it sent, so that no later scan receives its results. */
 constexpr milliseconds kDrainTimeout(5000);
-constexpr int kMaxJobs = 16;
 
 struct ScanOptions {
     ServiceOptions svc;
@@ -58,14 +58,6 @@ struct ScanOptions {
     std::vector<std::string> settings;
     SymbolFilter filter;
 };
-
-int default_jobs() {
-    cpu_set_t set;
-    int n = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        n = CPU_COUNT(&set);
-    return std::max(1, std::min(kMaxJobs, n));
-}
 
 bool is_result(const Record &r) {
     return r.cmd() != RTMP_CMD_QUERY_FRAME && r.cmd() != RTMP_CMD_READY &&
@@ -169,8 +161,26 @@ struct Inflight {
     std::vector<std::string> texts;
     Clock::time_point done_at;
 
+    /* Set when the request is to go out with the readiness notice: the
+     * service cleared its mailbox before its frame-address query, and its
+     * loop's first look comes straight after the notice returns, with no
+     * sleep before it. Sent before the notice is answered, the request is
+     * in the mailbox at that look. */
+    bool send_at_ready = false;
+    bool sent_at_ready = false;
+    Clock::time_point sent;
+
     void on_record(const Record &r) {
         std::lock_guard<std::mutex> lk(mu);
+        if (send_at_ready && r.cmd() == RTMP_CMD_READY) {
+            send_at_ready = false;
+            sent = Clock::now();
+            sent_at_ready = send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) == 0;
+            armed = sent_at_ready;
+            done = false;
+            texts.clear();
+            return;
+        }
         if (!armed || done)
             return;
         if (r.cmd() == RTMP_CMD_SCAN_DONE) {
@@ -247,7 +257,8 @@ bool open_attached(Session &s, const ServiceOptions &o, uint32_t &addr) {
     return false;
 }
 
-/* Scans the images one after another with one service; hands each result
+/* Scans the images one after another, each with a service of its own (or
+ * the attached one); hands each result
  * to `emit` as soon as it is known. Returns -1 when every image was
  * attempted, else the exit status of a failure that ended the run. */
 int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> &emit) {
@@ -278,17 +289,41 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             continue;
         }
         s.mem().write_plane(plane.data());
+        /* A fresh service for every picture: its start-up costs a fraction
+         * of the poll period a kept service would sleep before its next
+         * look. The first request to a service rtsim started goes out
+         * while its readiness notice is answered, and is served at its
+         * first look (Inflight::send_at_ready). */
+        if (svc) {
+            stop_service(*svc);
+            log.reset();
+            svc.reset();
+            s.peer().clear();
+        }
         /* The service maps the window when it starts, so it is started only
          * once there is a picture to scan. */
+        bool posted = false;
+        Clock::time_point sent;
         if (!o.attach && !svc) {
+            {
+                std::lock_guard<std::mutex> lk(fl.mu);
+                fl.send_at_ready = true;
+                fl.sent_at_ready = false;
+            }
             int rc = s.start_service(eff, svc);
             if (rc >= 0)
                 return rc;
             log.reset(new ServiceLog(svc.get()));
+            std::lock_guard<std::mutex> lk(fl.mu);
+            fl.send_at_ready = false;
+            posted = fl.sent_at_ready;
+            sent = fl.sent;
         }
-        log->mark();
-        const Clock::time_point sent = Clock::now();
-        if (send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) != 0) {
+        if (!posted)
+            log->mark();
+        if (!posted)
+            sent = Clock::now();
+        if (!posted && send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) != 0) {
             if (o.attach)
                 std::fprintf(stderr,
                              "rtsim: no rtmp_client answers in %s (start one with 'rtsim "
@@ -298,7 +333,8 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
                 std::fprintf(stderr, "rtsim: scan request not accepted by rtmp_client\n");
             return kExitError;
         }
-        fl.arm();
+        if (!posted)
+            fl.arm();
         Service *running = svc.get();
         Waited w = wait_until(
             [&fl](milliseconds slice) { return fl.wait_done(slice); }, kScanTimeout,
@@ -330,7 +366,7 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             std::vector<uint8_t> picture;
             int w = 0, h = 0;
             std::string ignored;
-            if (load_picture(image, picture, w, h, ignored, o.max_pixels))
+            if (load_picture(image, picture, w, h, ignored, o.max_pixels, Grey::AsZbarimg))
                 find_attributes(picture, w, h, res.symbols);
             find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
         }
@@ -604,6 +640,15 @@ int scan(ScanOptions &o) {
         int rc = scan_images(o, [&index](ImageResult &&r) { out_line(worker_line(r, index++)); });
         return rc >= 0 ? rc : kExitOk;
     }
+    const JobBounds b = job_bounds(o.images.size());
+    if (o.jobs > b.by_memory) {
+        std::fprintf(stderr,
+                     "rtsim: -j %d needs about %ld MiB (%ld MiB per service), more than the %ld "
+                     "MiB available; at most -j %ld\n",
+                     o.jobs, o.jobs * b.per_service_kib / 1024, b.per_service_kib / 1024,
+                     b.available_kib / 1024, b.by_memory);
+        return kExitUsage;
+    }
     if (o.svc.verbose && !o.filter.all)
         std::fprintf(stderr,
                      "rtsim: the service decodes every symbology as the camera does; the -S "
@@ -612,7 +657,15 @@ int scan(ScanOptions &o) {
     Printer pr{o, Progress(o.images.size(), t0)};
     if (o.xml)
         out_line(xml_head().substr(0, xml_head().size() - 1));
-    const int jobs = std::min<int>(o.attach ? 1 : o.jobs, int(o.images.size()));
+    const int jobs = std::min<int>(o.attach     ? 1
+                                   : o.jobs > 0 ? o.jobs
+                                                : b.jobs,
+                                   int(o.images.size()));
+    // A batch runs beside whatever else the machine does: when its output
+    // goes to a file or a pipe (a script, not someone watching), its
+    // services and workers give way to interactive work.
+    if (jobs > 1 && !isatty(STDOUT_FILENO) && nice(5) == -1)
+        std::fprintf(stderr, "rtsim: cannot lower the batch's priority\n");
     int rc;
     if (jobs > 1)
         rc = scan_parallel(o, pr, jobs);
@@ -653,12 +706,17 @@ const char kScanHelp[] =
     "the picture itself), edge (the edge pixels repeated, the picture as it is),\n"
     "mirror, mean, median, white, black or a grey level 0..255 around it.\n"
     "\n"
-    "Without --attach, rtsim starts rtmp_client in private rendezvous\n"
-    "directories, -j at a time, and stops them after the last image; results\n"
-    "come in the order of the arguments. --attach scans with the service that\n"
-    "'rtsim start' left running in $AMBAIPC_DIR (or the stand-in's default:\n"
-    "$XDG_RUNTIME_DIR/ambaipc, /run/user/<uid>/ambaipc, /tmp/ambaipc-<uid>), at\n"
-    "the frame address start recorded there.\n"
+    "Without --attach, rtsim starts one rtmp_client for each image, -j at a\n"
+    "time, each in a private rendezvous directory (a start costs milliseconds,\n"
+    "a service kept for the next image would first sleep its 500 ms poll\n"
+    "period); results come in the order of the arguments. The default -j is\n"
+    "twice the CPUs rtsim may use, within 1.5 GiB or half the available memory\n"
+    "at about 32 MiB per service; a -j the available memory cannot hold is\n"
+    "refused. With standard output not a terminal a batch runs at nice 5.\n"
+    "--attach scans with the service that 'rtsim start' left running in\n"
+    "$AMBAIPC_DIR (or the stand-in's default: $XDG_RUNTIME_DIR/ambaipc,\n"
+    "/run/user/<uid>/ambaipc, /tmp/ambaipc-<uid>), at the frame address start\n"
+    "recorded there.\n"
     "\n"
     "zbarimg's options: -S/--set CONFIG as zbarimg takes it. The camera's scanner\n"
     "has every symbology on and zbar's defaults for the rest, so a setting that\n"
@@ -684,7 +742,6 @@ const char kScanHelp[] =
 
 Command add_scan(CLI::App &app) {
     auto o = std::make_shared<ScanOptions>();
-    o->jobs = default_jobs();
     CLI::App *c = app.add_subcommand("scan", "scan pictures through the real service");
     c->footer(kScanHelp);
 
@@ -728,8 +785,10 @@ Command add_scan(CLI::App &app) {
 
     CLI::Option_group *svc = c->add_option_group("Service");
     svc->add_option("-j,--jobs", o->jobs,
-                    "services scanning at once (default: the CPUs rtsim may use, at most 16)")
-        ->check(CLI::Range(1, 64));
+                    "services scanning at once (default: as many as keep the CPUs busy through "
+                    "the services' poll periods, within the memory; refused above what the "
+                    "memory allows)")
+        ->check(CLI::Range(1, 100000));
     svc->add_flag("--attach", o->attach, "scan with the service 'rtsim start' left running");
     add_addr(svc, o->svc);
     add_bin(svc, o->svc);

@@ -135,8 +135,15 @@ uint8_t round_byte(double v) {
 }
 
 /* BT.601 luma of one pixel whose colour channels are c[0..2] (or one grey
- * channel), composited onto a white background by its alpha. */
-uint8_t luma(const uint8_t *px, int channels) {
+ * channel), composited onto a white background by its alpha; or, as
+ * zbarimg's ImageMagick takes it, Rec. 709 luma of the colour as it is
+ * stored, its alpha ignored. */
+uint8_t luma(const uint8_t *px, int channels, Grey grey) {
+    if (grey == Grey::AsZbarimg) {
+        if (channels < 3)
+            return px[0];
+        return round_byte(0.212656 * px[0] + 0.715158 * px[1] + 0.072186 * px[2]);
+    }
     double y;
     int alpha = 255;
     switch (channels) {
@@ -238,7 +245,7 @@ bool check_pixels(const std::string &path, uint64_t w, uint64_t h, uint64_t max_
 /* Samples scaled from 0..maxval to 0..255 (16-bit samples are big-endian),
  * colour turned into luma. */
 bool decode_pnm(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
-                std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+                Grey grey_as, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
     PnmHeader hd;
     std::string why;
     if (!pnm_header(d, hd, why)) {
@@ -273,7 +280,7 @@ bool decode_pnm(const std::string &path, const std::vector<uint8_t> &d, uint64_t
             rgb[0] = sample();
             rgb[1] = sample();
             rgb[2] = sample();
-            g = luma(rgb, 3);
+            g = luma(rgb, 3, grey_as);
         }
     }
     return true;
@@ -286,7 +293,8 @@ bool png_complete(const std::vector<uint8_t> &d) {
 }
 
 bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Format &fmt,
-                uint64_t max_pixels, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+                uint64_t max_pixels, Grey grey_as, std::vector<uint8_t> &grey, int &w, int &h,
+                std::string &err) {
     if (d.size() > size_t(INT32_MAX)) {
         err = path + ": file too large";
         return false;
@@ -315,7 +323,7 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
     grey.resize(size_t(w) * size_t(h));
     const stbi_uc *px = pixels_buf.get();
     for (size_t i = 0; i < grey.size(); ++i, px += n)
-        grey[i] = luma(px, n);
+        grey[i] = luma(px, n, grey_as);
     return true;
 }
 
@@ -323,7 +331,7 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
  * header and held to the same limits as every other format before its
  * pixels are decoded. */
 bool decode_bmp_rle(const std::string &path, const std::vector<uint8_t> &d, uint64_t max_pixels,
-                    std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
+                    Grey grey_as, std::vector<uint8_t> &grey, int &w, int &h, std::string &err) {
     uint64_t pw = 0, ph = 0;
     std::string why;
     if (!bmp_rle_size(d, pw, ph, why)) {
@@ -345,7 +353,7 @@ bool decode_bmp_rle(const std::string &path, const std::vector<uint8_t> &d, uint
     }
     uint8_t lut[256];
     for (int i = 0; i < 256; ++i)
-        lut[i] = luma(&pic.rgb[size_t(3 * i)], 3);
+        lut[i] = luma(&pic.rgb[size_t(3 * i)], 3, grey_as);
     w = pic.w;
     h = pic.h;
     grey.resize(pic.index.size());
@@ -525,7 +533,7 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
 }
 
 bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
-                  std::string &err, uint64_t max_pixels) {
+                  std::string &err, uint64_t max_pixels, Grey grey_as) {
     /* No picture format stores a pixel in more than 8 bytes (16-bit RGBA);
      * the header check below is what refuses a picture that is too large. */
     const uint64_t max_bytes = std::max<uint64_t>(max_pixels * 8 + 65536, RTMP_YUV_SIZE);
@@ -545,11 +553,11 @@ bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, i
         return false;
     }
     if (is_pnm(data))
-        return decode_pnm(path, data, max_pixels, grey, w, h, err);
+        return decode_pnm(path, data, max_pixels, grey_as, grey, w, h, err);
     if (bmp_is_rle(data))
-        return decode_bmp_rle(path, data, max_pixels, grey, w, h, err);
+        return decode_bmp_rle(path, data, max_pixels, grey_as, grey, w, h, err);
     if (const Format *fmt = stb_format(data))
-        return decode_stb(path, data, *fmt, max_pixels, grey, w, h, err);
+        return decode_stb(path, data, *fmt, max_pixels, grey_as, grey, w, h, err);
     err = path + ": not a PNG, JPEG, PGM/PPM (binary), BMP or GIF image, nor a raw " +
           std::to_string(RTMP_YUV_WIDTH) + "x" + std::to_string(RTMP_YUV_HEIGHT) +
           " luma plane of " + std::to_string(RTMP_YUV_SIZE) + " bytes";

@@ -162,10 +162,16 @@ constexpr uint64_t kDefaultMaxPixels = 40000000;
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit = Fit(),
                 uint64_t max_pixels = kDefaultMaxPixels);
 
+/* How colour becomes grey: BT.601 luma on white (what the frame gets), or
+ * as zbarimg gets it from ImageMagick, Rec. 709 luma of the stored colour
+ * with its alpha ignored (for what rtsim reports as zbarimg would). */
+enum class Grey { Bt601OnWhite, AsZbarimg };
+
 /* The picture alone, as load_plane reads it before fitting it: its 8-bit
- * grey pixels (BT.601 luma), w x h. The same checks, the same errors. */
+ * grey pixels, w x h. The same checks, the same errors. */
 bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
-                  std::string &err, uint64_t max_pixels = kDefaultMaxPixels);
+                  std::string &err, uint64_t max_pixels = kDefaultMaxPixels,
+                  Grey grey_as = Grey::Bt601OnWhite);
 
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above. */
 Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit());

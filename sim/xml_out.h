@@ -7,7 +7,8 @@
  * configs and modifiers that applied, and the text, in CDATA or, when the
  * text is not plain text, as base64. The service relays the text alone, so
  * rtsim finds each symbol the service relayed where zbarimg would have seen
- * it, in the picture itself, decoded once more by zbar configured as the
+ * it, in the picture itself made grey as zbarimg makes it (Grey::AsZbarimg),
+ * decoded once more by zbar configured as the
  * service's scanner, and takes the rest from there (zbar's quality counts
  * the scan lines that read a symbol, and the frame around a small picture
  * has other lines than the picture); a symbol zbar does not find there it

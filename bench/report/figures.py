@@ -50,54 +50,68 @@ def new_connection(rows):
                 switches=med(rows, "switches") if "switches" in rows[0] else None)
 
 
-def completion(comp, scan):
-    """Request to completion per frame and regime, beside the latency model.
+QUANTILES = [("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("max", 1.0)]
+# The slack of the loop's timing goals: usleep's overshoot and a wake-up.
+LOOP_SLACK_MS = 2.0
 
-    The latency model is the time a request takes when it just misses a look
-    of the command loop: the poll period P plus the bare scan S of that frame.
-    A request at a random phase waits P/2 on average instead, so its mean is
-    compared with P/2 + S.
+
+def quantiles(v):
+    return {k: quantile(v, q) for k, q in QUANTILES} if v else None
+
+
+def completion(comp, scan):
+    """Request to result per request, per frame and regime.
+
+    Every request is judged on its own figures: its wait until the loop's
+    look against one poll period P (plus the remainder of a pass that was
+    running when it came: none of these requests arrives during a pass),
+    the same wait against P - phase (the loop sleeps P after the previous
+    notice), and its work from the look to the notice against the same
+    frame's in-process pass timed beside it.
     """
     P = comp["poll_period_ms"]
     samples = comp["samples"]
+    for s in samples:
+        s["remainder_ms"] = max(0.0, (s["prev_notice_ns"] - s["sent_ns"]) / 1e6)
+        s["wait_bound_ms"] = P + s["remainder_ms"] + LOOP_SLACK_MS
+        s["in_sleep"] = s["phase_ms"] < P
+        s["loop_off_ms"] = s["wait_ms"] - (P - s["phase_ms"]) if s["in_sleep"] else None
+        s["work_ratio"] = s["work_ms"] / s["pass_ms"] if s["pass_ms"] > 0 else float("inf")
     cs = {}
     for f in FRAMES:
         for regime in REGIMES:
             v = [s for s in samples if s["frame"] == f and s["regime"] == regime]
             if not v:
                 continue
-            # A bare scan that was still running at the next look shared the
-            # CPU with the service's scan: it is no measure of "that frame".
-            vb = [s for s in v if not s["bare_overlap"]] or v
-            S = statistics.mean(s["bare_ms"] for s in vb)
-            tot = [s["total_ms"] for s in v]
-            wait_expected = P / 2 if regime == "uniform" else P
-            c = dict(
+            offs = [abs(s["loop_off_ms"]) for s in v if s["in_sleep"]]
+            firsts = [s["first_ms"] for s in v if s["first_ms"] is not None]
+            cs["%s/%s" % (f, regime)] = dict(
                 n=len(v),
-                n_bare=len(vb),
-                mean=statistics.mean(tot),
-                p50=statistics.median(tot),
-                lo=min(tot),
-                hi=max(tot),
-                wait=statistics.mean(s["wait_ms"] for s in v),
-                wait_expected=wait_expected,
-                # The wait each request should see: the next look comes one
-                # poll period after the previous completion notice.
-                wait_cond=statistics.mean(max(P - s["phase_ms"], 0.0) for s in v),
-                work=statistics.mean(s["work_ms"] for s in v),
-                cpu=statistics.mean(s["cpu_ms"] for s in v),
-                runq=statistics.mean(s["runq_ms"] for s in v),
-                bare=S,
-                bare_inproc=scan[f]["lim"],
-                model=wait_expected + S,
-                latency_model=P + S,
+                phase_lo=min(s["phase_ms"] for s in v),
+                phase_hi=max(s["phase_ms"] for s in v),
+                wait_max=max(s["wait_ms"] for s in v),
+                wait_max_over=max(s["wait_ms"] - s["wait_bound_ms"] + LOOP_SLACK_MS for s in v),
+                loop_p99=quantile(offs, 0.99) if offs else 0.0,
+                loop_max=max(offs) if offs else 0.0,
+                work_med=statistics.median(s["work_ms"] for s in v),
+                pass_med=statistics.median(s["pass_ms"] for s in v),
+                ratio_med=statistics.median(s["work_ratio"] for s in v),
+                ratio_max=max(s["work_ratio"] for s in v),
+                runq_max=max(s["runq_ms"] for s in v),
+                total=quantiles([s["total_ms"] for s in v]),
+                first=quantiles(firsts),
+                results=statistics.median(s["results"] for s in v),
+                alone=sum(1 for s in v if s["pass_alone"]),
             )
-            c["off"] = c["mean"] - c["model"]
-            c["off_latency_model"] = c["mean"] - c["latency_model"]
-            c["phases_drawn"] = c["wait_cond"] - c["wait_expected"]
-            c["loop_timing"] = c["wait"] - c["wait_cond"]
-            c["work_minus_bare"] = c["work"] - c["bare"]
-            cs["%s/%s" % (f, regime)] = c
+    offs = [abs(s["loop_off_ms"]) for s in samples if s["in_sleep"]]
+    cs["_loop_p99_all"] = quantile(offs, 0.99) if offs else 0.0
+    # The ideal for a request at a uniformly random phase: it waits a
+    # uniformly distributed time in [0, P) and then the pass runs; its
+    # quantiles are q P + the in-process pass.
+    for f in FRAMES:
+        c = cs.get(f + "/uniform")
+        if c:
+            c["ideal"] = {k: q * P + c["pass_med"] for k, q in QUANTILES}
     return P, samples, cs
 
 
@@ -153,12 +167,14 @@ def compute(gb, gb1, sysj, mach, batch=None):
     F["reply"]["ratio50"] = F["reply"]["busy"]["p50"] / F["reply"]["idle"]["p50"]
 
     P, samples, cs = completion(sysj["completion"], F["scan"])
+    F["loop_p99_all"] = cs.pop("_loop_p99_all")
     F["poll_ms"] = P
     F["completion"] = cs
     F["completion_cpu"] = sysj["completion"].get("cpu", -1)
     F["samples"] = samples
-    F["bare_left_out"] = sum(c["n"] - c["n_bare"] for c in cs.values())
-    F["bare_all"] = sum(c["n"] for c in cs.values())
+    F["line_path"] = sysj["completion"].get("line_path", {})
+    F["unrecorded"] = sysj["completion"].get("unrecorded_requests", 0)
+    F["loop_slack_ms"] = LOOP_SLACK_MS
 
     F["memory"] = memory(sysj["memory"])
 

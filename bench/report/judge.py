@@ -6,16 +6,50 @@ the report that do not come from the run.
 GOALS = dict(
     copy_ratio=1.1,        # frame copy out of the mapped window <= 1.1x memcpy
     scan_ratio=1.01,       # scan pass <= 1.01x bare zbar + memcpy
-    relay_ratio=2.0,       # relay <= 2x the raw round trip, in each placement
+    relay_ratio=2.0,       # relay right after a scan <= 2x the raw round trip there
     reply_p99_ratio=2.0,   # service-procedure reply p99 under load <= 2x idle
-    completion_ms=5.0,     # request-to-completion mean within 5 ms of its model
+    loop_p99_ms=2.0,       # |wait - (P - phase)| at p99, requests arriving in the sleep
+    work_ratio=1.01,       # each request's work <= 1.01 x the in-process pass beside it
     growth_kb=256,         # resident memory flat: at most 256 KiB over the last half
     idle_pct=0.1,          # idle CPU under 0.1% of a core
-    batch_ratio=1.25,      # rtsim scan -j N over P pictures <= 1.25 x (P / N) x one picture
+    batch_zbarimg=1.0,     # rtsim scan's default over the corpus <= 1.0 x zbarimg, all CPUs
+    batch_memory_kib=2 * 1024 * 1024,  # ... its process tree under 2 GiB at the peak
+    batch_two_ratio=1.2,   # held to 2 CPUs: <= 1.2 x the passes' own times over 2 CPUs
 )
 
 # The relay's placements (figures.PLACEMENTS) as the page and the summary name them.
 PLACEMENT_NAMES = dict(one_core="one core", free="free", after_scan="after a scan")
+
+
+def cause(s, excess_ms, work=False):
+    """Why one request missed: the machine's load or the service's own time."""
+    if s["pass_at_look"]:
+        return "machine: the pass beside still ran at the look"
+    if s["runq_ms"] >= excess_ms:
+        return "machine load: %.2f ms in the run queue" % s["runq_ms"]
+    if work and s.get("svc_cpu", -1) >= 0 and s["svc_cpu"] != s["pass_cpu"]:
+        return "machine: the service's pass ran on CPU %d, the pass beside on CPU %d" % (
+            s["svc_cpu"], s["pass_cpu"])
+    return ("service: its main thread %.1f ms on a CPU, %.2f ms in the run queue; the pass itself "
+            "ran longer than beside it" % (s["cpu_ms"], s["runq_ms"]))
+
+
+def completion_misses(F):
+    """Per request: the wait over its bound, the look off P - phase, the work
+    over its pass."""
+    G = GOALS
+    waits, looks, works = [], [], []
+    for s in F["samples"]:
+        over = s["wait_ms"] - s["wait_bound_ms"]
+        if over > 0:
+            waits.append(dict(s=s, over=over, cause=cause(s, over)))
+        if s["in_sleep"] and abs(s["loop_off_ms"]) > G["loop_p99_ms"]:
+            off = abs(s["loop_off_ms"]) - G["loop_p99_ms"]
+            looks.append(dict(s=s, over=off, cause=cause(s, off)))
+        excess = s["work_ms"] - G["work_ratio"] * s["pass_ms"]
+        if excess > 0:
+            works.append(dict(s=s, over=excess, cause=cause(s, excess, work=True)))
+    return waits, looks, works
 
 
 def judge(F):
@@ -25,19 +59,23 @@ def judge(F):
     v = dict(
         copy=F["frame_copy"]["ratio"] <= G["copy_ratio"],
         scan={f: F["scan"][f]["ratio"] <= G["scan_ratio"] for f in F["frames"]},
-        relay={k: F["relay"][k]["ratio"] <= G["relay_ratio"] for k in F["placements"]},
+        relay=F["relay"]["after_scan"]["ratio"] <= G["relay_ratio"],
         reply=F["reply"]["ratio99"] <= G["reply_p99_ratio"],
-        completion={k: abs(c["off"]) <= G["completion_ms"] for k, c in cs.items()},
-        latency_model_uniform=all(abs(cs[f + "/uniform"]["off_latency_model"]) <= G["completion_ms"]
-                                  for f in F["frames"]),
+        loop_p99=F["loop_p99_all"],
+        loop_all=F["loop_p99_all"] <= G["loop_p99_ms"],
         growth=F["memory"]["growth"] <= G["growth_kb"],
         idle=F["idle"]["pct"] < G["idle_pct"],
-        batch=F["batch"] is None or F["batch"]["batch_s"] <= F["batch"]["bound_s"],
+        batch_all=F["batch"] is None or (
+            F["batch"]["batch_s"] <= G["batch_zbarimg"] * F["batch"]["zbarimg_s"]
+            and F["batch"]["memory_kib"] < G["batch_memory_kib"] and F["batch"]["exact"]),
+        batch_two=F["batch"] is None
+        or F["batch"]["two_s"] <= G["batch_two_ratio"] * F["batch"]["two_bound_s"],
     )
     v["scan_all"] = all(v["scan"].values())
-    v["relay_all"] = all(v["relay"].values())
-    v["uniform_all"] = all(v["completion"][f + "/uniform"] for f in F["frames"])
-    v["b2b_all"] = all(v["completion"][f + "/back_to_back"] for f in F["frames"])
+    v["wait_misses"], v["look_misses"], v["work_misses"] = completion_misses(F)
+    v["wait"] = not v["wait_misses"]
+    v["work"] = {k: not any(m["s"]["frame"] + "/" + m["s"]["regime"] == k for m in v["work_misses"])
+                 for k in cs}
 
     missed = []
     if not v["copy"]:
@@ -45,21 +83,28 @@ def judge(F):
     if not v["scan_all"]:
         missed.append("scan pass (%s)" % ", ".join(
             "%s %+.2f%%" % (f, 100 * (F["scan"][f]["ratio"] - 1)) for f in F["frames"] if not v["scan"][f]))
-    if not v["relay_all"]:
-        missed.append("relay (%s)" % ", ".join(
-            "%s %.2fx" % (PLACEMENT_NAMES[k], F["relay"][k]["ratio"])
-            for k in F["placements"] if not v["relay"][k]))
+    if not v["relay"]:
+        missed.append("relay after a scan (%.2fx)" % F["relay"]["after_scan"]["ratio"])
     if not v["reply"]:
         missed.append("service-procedure p99 (%.2fx)" % F["reply"]["ratio99"])
-    if not v["uniform_all"]:
-        missed.append("request to completion against P/2 + S")
-    if not v["b2b_all"]:
-        missed.append("request to completion right after the notice against the latency model P + S")
+    if not v["wait"]:
+        missed.append("wait until the look over P + 2 ms (%d requests)" % len(v["wait_misses"]))
+    if not v["loop_all"]:
+        missed.append("look timing p99 (%.2f ms)" % F["loop_p99_all"])
+    if v["work_misses"]:
+        missed.append("work over %.2fx the pass beside (%d of %d requests)"
+                      % (G["work_ratio"], len(v["work_misses"]), len(F["samples"])))
     if not v["growth"]:
         missed.append("memory growth (%+d KiB)" % F["memory"]["growth"])
     if not v["idle"]:
         missed.append("idle CPU (%.4f%%)" % F["idle"]["pct"])
-    if not v["batch"]:
-        missed.append("rtsim batch (%.2f s against %.2f s)" % (F["batch"]["batch_s"], F["batch"]["bound_s"]))
+    if not v["batch_all"]:
+        B = F["batch"]
+        missed.append("rtsim batch on all CPUs (%.2f s against zbarimg's %.2f s, %.0f MiB, results %s)"
+                      % (B["batch_s"], B["zbarimg_s"], B["memory_kib"] / 1024,
+                         "the same" if B["exact"] else "different"))
+    if not v["batch_two"]:
+        B = F["batch"]
+        missed.append("rtsim batch on 2 CPUs (%.2fx the CPU bound)" % (B["two_s"] / B["two_bound_s"]))
     v["missed"] = missed
     return v

@@ -1,4 +1,6 @@
-"""The request-to-completion plot of the performance report."""
+"""The request-to-result plot of the performance report: per frame, the
+distribution of request -> first result and request -> cmd 5 at a random
+phase, beside the ideal (a uniform wait in [0, P) and then the pass)."""
 import matplotlib
 
 matplotlib.use("Agg")
@@ -8,41 +10,31 @@ import numpy as np  # noqa: E402
 COLOURS = {"blank": "tab:blue", "qr": "tab:orange", "mixed8": "tab:red", "texture": "tab:green"}
 
 
+def cdf(ax, v, **kw):
+    v = sorted(v)
+    if v:
+        ax.step(v, (np.arange(len(v)) + 1.0) / len(v), where="post", **kw)
+
+
 def plot(F, path):
     P, samples = F["poll_ms"], F["samples"]
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [3, 2]})
-    ax = axes[0]
+    fig, ax = plt.subplots(figsize=(11, 5.5))
     for f in F["frames"]:
-        for regime in ("uniform", "back_to_back"):
-            v = sorted(s["total_ms"] for s in samples if s["frame"] == f and s["regime"] == regime)
-            if not v:
-                continue
-            y = (np.arange(len(v)) + 1.0) / len(v)
-            ax.step(v, y, where="post", color=COLOURS[f], ls="-" if regime == "uniform" else ":",
-                    lw=1.4, label="%s, %s" % (f, "random phase" if regime == "uniform"
-                                              else "right after the last notice"))
-        c = F["completion"][f + "/uniform"]
-        ax.axvline(c["model"], color=COLOURS[f], ls="--", lw=0.8, alpha=0.8)
-        ax.axvline(c["latency_model"], color=COLOURS[f], ls="-.", lw=0.8, alpha=0.8)
-    ax.set_xlabel("request to completion notice (ms)")
+        v = [s for s in samples if s["frame"] == f and s["regime"] == "uniform"]
+        if not v:
+            continue
+        col = COLOURS.get(f, "k")
+        cdf(ax, [s["total_ms"] for s in v], color=col, lw=1.6, label="%s: to cmd 5" % f)
+        cdf(ax, [s["first_ms"] for s in v if s["first_ms"] is not None], color=col, lw=1.0,
+            ls=":", label="%s: to the first result" % f)
+        base = F["completion"][f + "/uniform"]["pass_med"]
+        ax.plot([base, base + P], [0, 1], color=col, lw=0.8, ls="--", alpha=0.8,
+                label="%s: ideal, uniform wait + pass" % f)
+    ax.set_xlabel("request to result (ms)")
     ax.set_ylabel("fraction of requests")
-    ax.set_title("Request to completion, real rtmp_client and simulator\n"
-                 "dashed: P/2 + bare scan, dash-dot: the latency model P + bare scan (P = %g ms)" % P,
+    ax.set_title("Request to result at a random phase, real rtmp_client and simulator (P = %g ms)" % P,
                  fontsize=10)
-    ax.legend(fontsize=7, loc="upper left")
-    ax.grid(alpha=0.3)
-
-    ax = axes[1]
-    for f in F["frames"]:
-        v = [s for s in samples if s["frame"] == f]
-        ax.scatter([s["phase_ms"] for s in v], [s["wait_ms"] for s in v], s=10, color=COLOURS[f],
-                   label=f)
-    xs = np.linspace(0, P, 50)
-    ax.plot(xs, P - xs, color="k", lw=0.8, label="P - phase")
-    ax.set_xlabel("request sent this long after the previous completion notice (ms)")
-    ax.set_ylabel("wait until the loop's next look (ms)")
-    ax.set_title("Where the wait comes from", fontsize=10)
-    ax.legend(fontsize=7)
+    ax.legend(fontsize=7, loc="lower right", ncol=2)
     ax.grid(alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)

@@ -44,7 +44,7 @@ MACHINE_ROWS = [
     ("load_before", "Load average before the run"),
     ("load_after", "Load average after the run"),
 ]
-REGIMES = [("uniform", "random", "P/2 + S"), ("back_to_back", "after notice", "P + S")]
+REGIMES = [("uniform", "random", ""), ("back_to_back", "after notice", "")]
 
 
 def load(path):

@@ -148,6 +148,30 @@ TEST_F(LoadPlane, ColourBecomesBt601LumaAndAlphaIsOnWhite) {
     EXPECT_EQ(at(out, x0, y0 + 1), 255);
 }
 
+// The picture as zbarimg's ImageMagick makes it grey: Rec. 709 weights on
+// the stored colour, alpha ignored (for the attributes --xml reports).
+TEST_F(LoadPlane, PictureGreyAsZbarimgIsRec709WithoutAlpha) {
+    const uint8_t rgba[] = {
+        255, 0,   0,   255, // red: 54.227
+        0,   255, 0,   255, // green: 182.365
+        0,   0,   255, 255, // blue: 18.407
+        0,   0,   0,   0,   // transparent black: black
+    };
+    const std::string path = file("colour.png");
+    ASSERT_TRUE(stbi_write_png(path.c_str(), 4, 1, 4, rgba, 4 * 4));
+    std::vector<uint8_t> grey;
+    int w = 0, h = 0;
+    std::string err;
+    ASSERT_TRUE(rtsim::load_picture(path, grey, w, h, err, rtsim::kDefaultMaxPixels,
+                                    rtsim::Grey::AsZbarimg))
+        << err;
+    EXPECT_EQ(grey, (std::vector<uint8_t>{54, 182, 18, 0}));
+    ASSERT_TRUE(rtsim::load_picture(path, grey, w, h, err));
+    EXPECT_EQ(grey, (std::vector<uint8_t>{76, 150, 29, 255}));
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(h, 1);
+}
+
 // Each decoded format, one grey pixel pattern each.
 TEST_F(LoadPlane, GreyPngPgmPpmAndJpegDecode) {
     const uint8_t grey[] = {0, 64, 128, 255};

@@ -224,6 +224,8 @@ TEST_F(RtsimCli, ExitStatusesAndOddArguments) {
         {{"scan", "--border=grey", hello}, 2, "--border"},
         {{"scan", "--bogus", hello}, 2, "--bogus"},
         {{"scan", "-j", "0", hello}, 2, "-j"},
+        // More services than the memory can hold: refused with the figures.
+        {{"scan", "-j", "100000", hello}, 2, "-j 100000 needs about 3200000 MiB"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"send"}, 2, "CMD is required"},
         {{"scan", "-q", file("fifo.png"), hello}, 1, file("fifo.png") + ": not a regular file"},

@@ -186,6 +186,24 @@ TEST_F(ZbarimgDropIn, ScriptsGetZbarimgsBytesOnPicturesBothRead) {
         pictures.push_back({"QR, EAN-13 and Code 128", frame_png(p, "mixed.png")});
     }
     {
+        // Colour: dark blue on pale yellow, shaded left to right.
+        fixtures::Plane p = fixtures::blank_plane();
+        ASSERT_TRUE(fixtures::draw_qr(p, 100, 300, "COLOUR"));
+        ASSERT_TRUE(fixtures::draw_linear(p, 900, 400, fixtures::Linear::Code128, "RGB 128"));
+        std::vector<uint8_t> rgb;
+        for (size_t i = 0; i < p.size(); ++i) {
+            const int shade = int(i % RTMP_YUV_WIDTH) / 64;
+            const bool dark = p[i] < 128;
+            rgb.push_back(uint8_t(dark ? 20 + shade : 250 - shade));
+            rgb.push_back(uint8_t(dark ? 30 : 235 - shade));
+            rgb.push_back(uint8_t(dark ? 110 - shade : 190));
+        }
+        const std::string path = file("colour.png");
+        ASSERT_TRUE(stbi_write_png(path.c_str(), RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, 3, rgb.data(),
+                                   RTMP_YUV_WIDTH * 3));
+        pictures.push_back({"QR and Code 128 in colour", path});
+    }
+    {
         fixtures::Plane p = fixtures::blank_plane();
         auto box = fixtures::draw_qr(p, 400, 400, "SMALL PICTURE", 3);
         ASSERT_TRUE(box);
