@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -73,11 +74,12 @@ class ServiceLog {
         /* Only what is written from now on is ours. */
         struct stat st;
         if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            offset_ = uint64_t(st.st_size);
+            offset_ = part_at_ = uint64_t(st.st_size);
         else
             path_.clear();
     }
     bool available() const { return svc_ != nullptr || !path_.empty(); }
+    const std::string &path() const { return path_; }
     /* Marks the lines so far as seen (before a request is sent). */
     void mark() {
         refresh();
@@ -104,62 +106,120 @@ class ServiceLog {
         }
     }
 
+    /* The log file's length now, a point in its time line: every line
+     * written before this call lies below it. kUnknown when it cannot be
+     * read. */
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+    static uint64_t size_of(const std::string &path) {
+        struct stat st;
+        return !path.empty() && ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : kUnknown;
+    }
+
+    enum class Pass { Earlier, Ours, Unclear };
+
+    /* Which pass sent a completion notice that arrived when the log was
+     * done_at bytes long, for a request acknowledged when it was ack_at
+     * bytes long. The service sends the notice as the last call of its pass
+     * and waits for it to be answered before it takes the next request, so
+     * the pass is the one whose start line is the last below done_at. It
+     * is ours when that line lies at or past ack_at (written after the
+     * acknowledgement); one at or below it (or before this rtsim opened the
+     * log) is an earlier request's. For ours, the symbols get their types
+     * from the pass's lines; a pass whose lines do not give as many symbols
+     * as arrived is Unclear. */
+    Pass classify(uint64_t done_at, uint64_t ack_at, std::vector<Symbol> &syms) {
+        for (Symbol &s : syms)
+            s.type = "UNKNOWN";
+        if (done_at == kUnknown || ack_at == kUnknown || !refresh())
+            return Pass::Unclear;
+        const size_t end =
+            size_t(std::lower_bound(starts_.begin(), starts_.end(), done_at) - starts_.begin());
+        size_t first = end;
+        while (first > 0 && !is_pass_start(lines_[first - 1]))
+            --first;
+        if (first == 0 || starts_[first - 1] < ack_at)
+            return Pass::Earlier;
+        const std::vector<std::string> pass(lines_.begin() + long(first),
+                                            lines_.begin() + long(end));
+        return match_pass(pass, 0, syms) != 0 ? Pass::Ours : Pass::Unclear;
+    }
+
   private:
-    void refresh() {
+    /* Reads what has been added since; false when the file could not be
+     * read to its end (then nothing can be proved from it). */
+    bool refresh() {
         if (svc_) {
             lines_ = svc_->lines();
-            return;
+            return true;
         }
         if (path_.empty())
-            return;
+            return false;
         /* The log is a file a tool reads: opened without blocking, only when
          * it is a regular file, read in bounded pieces, lines cut at a bound
          * far above the longest line the service writes. */
         int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
-            return;
+            return false;
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < offset_) {
             ::close(fd);
-            return;
+            return false;
         }
         char buf[65536];
-        for (int pieces = 0; pieces < 64; ++pieces) {
+        bool whole = false;
+        for (int pieces = 0; pieces < kMaxPieces; ++pieces) {
             ssize_t n = ::pread(fd, buf, sizeof buf, off_t(offset_));
-            if (n <= 0)
+            if (n <= 0) {
+                whole = n == 0;
                 break;
-            offset_ += uint64_t(n);
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == '\n') {
                     lines_.push_back(std::move(part_));
+                    starts_.push_back(part_at_);
                     part_.clear();
+                    part_at_ = offset_ + uint64_t(i) + 1;
                 } else if (part_.size() < kMaxLine) {
                     part_ += buf[i];
                 }
             }
+            offset_ += uint64_t(n);
         }
         ::close(fd);
+        return whole;
     }
 
     static constexpr size_t kMaxLine = 65536;
+    /* 1 GiB a read: far more than a service writes between two scans. */
+    static constexpr int kMaxPieces = 16384;
     Service *svc_ = nullptr;
     std::string path_;
     uint64_t offset_ = 0;
     std::string part_;
+    uint64_t part_at_ = 0; /* where part_ begins in the file */
     std::vector<std::string> lines_;
+    std::vector<uint64_t> starts_; /* where each of lines_ begins (the log file) */
     size_t cursor_ = 0;
 };
 
-/* The records of the request in flight: nothing that arrives before the
- * service has acknowledged our request counts, so a result of an earlier
- * request (of an rtsim that was interrupted) is never taken for ours. */
+/* One pass's records as they came: its results, then its completion notice,
+ * with the log's length when the notice arrived. */
+struct PassRecords {
+    std::vector<std::string> texts;
+    Clock::time_point done_at;
+    uint64_t log_at = 0;
+};
+
+/* Every record from the moment a picture's request is about to be sent,
+ * cut into passes at each completion notice; which pass is the picture's is
+ * decided by the scan loop. */
 struct Inflight {
     std::mutex mu;
     std::condition_variable cv;
-    bool armed = false;
-    bool done = false;
-    std::vector<std::string> texts;
-    Clock::time_point done_at;
+    std::string log_path; /* the log whose length each notice is stamped with */
+    bool collecting = false;
+    std::vector<std::string> open;
+    std::vector<PassRecords> done;
 
     /* Set when the request is to go out with the readiness notice: the
      * service cleared its mailbox before its frame-address query, and its
@@ -171,35 +231,54 @@ struct Inflight {
     Clock::time_point sent;
 
     void on_record(const Record &r) {
-        std::lock_guard<std::mutex> lk(mu);
-        if (send_at_ready && r.cmd() == RTMP_CMD_READY) {
+        if (r.cmd() == RTMP_CMD_READY) {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!send_at_ready)
+                return;
             send_at_ready = false;
+            collecting = true;
+            open.clear();
+            done.clear();
             sent = Clock::now();
             sent_at_ready = send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) == 0;
-            armed = sent_at_ready;
-            done = false;
-            texts.clear();
+            collecting = sent_at_ready;
             return;
         }
-        if (!armed || done)
-            return;
         if (r.cmd() == RTMP_CMD_SCAN_DONE) {
-            done = true;
-            done_at = r.at;
+            /* Taken before the call is answered: the service writes nothing
+             * of its next pass until then. */
+            const uint64_t at = ServiceLog::size_of(log_path);
+            std::lock_guard<std::mutex> lk(mu);
+            if (!collecting)
+                return;
+            done.push_back({std::move(open), r.at, at});
+            open.clear();
             cv.notify_all();
         } else if (is_result(r)) {
-            texts.push_back(r.text());
+            std::lock_guard<std::mutex> lk(mu);
+            if (collecting)
+                open.push_back(r.text());
         }
     }
-    void arm() {
+    void start() {
         std::lock_guard<std::mutex> lk(mu);
-        armed = true;
-        done = false;
-        texts.clear();
+        collecting = true;
+        open.clear();
+        done.clear();
     }
-    bool wait_done(milliseconds slice) {
+    void stop() {
+        std::lock_guard<std::mutex> lk(mu);
+        collecting = false;
+    }
+    bool wait_pass(milliseconds slice) {
         std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, slice, [this] { return done; });
+        return cv.wait_for(lk, slice, [this] { return !done.empty(); });
+    }
+    PassRecords take() {
+        std::lock_guard<std::mutex> lk(mu);
+        PassRecords p = std::move(done.front());
+        done.erase(done.begin());
+        return p;
     }
 };
 
@@ -274,8 +353,22 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
 
     std::unique_ptr<Service> svc;
     std::unique_ptr<ServiceLog> log;
-    if (o.attach)
+    if (o.attach) {
         log.reset(new ServiceLog(s.dir() + "/" + kLogFile));
+        fl.log_path = log->path();
+    }
+    auto request = [&]() {
+        if (send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) == 0)
+            return true;
+        if (o.attach)
+            std::fprintf(stderr,
+                         "rtsim: no rtmp_client answers in %s (start one with 'rtsim "
+                         "start', see rtsim --help)\n",
+                         s.dir().c_str());
+        else
+            std::fprintf(stderr, "rtsim: scan request not accepted by rtmp_client\n");
+        return false;
+    };
     for (const std::string &image : o.images) {
         if (g_signal)
             return interrupted();
@@ -319,49 +412,79 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             posted = fl.sent_at_ready;
             sent = fl.sent;
         }
-        if (!posted)
+        if (!posted) {
             log->mark();
-        if (!posted)
+            fl.start();
             sent = Clock::now();
-        if (!posted && send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) != 0) {
-            if (o.attach)
-                std::fprintf(stderr,
-                             "rtsim: no rtmp_client answers in %s (start one with 'rtsim "
-                             "start', see rtsim --help)\n",
-                             s.dir().c_str());
-            else
-                std::fprintf(stderr, "rtsim: scan request not accepted by rtmp_client\n");
-            return kExitError;
+            if (!request())
+                return kExitError;
         }
-        if (!posted)
-            fl.arm();
+        const uint64_t ack_at = ServiceLog::size_of(fl.log_path);
         Service *running = svc.get();
-        Waited w = wait_until(
-            [&fl](milliseconds slice) { return fl.wait_done(slice); }, kScanTimeout,
-            running ? std::function<bool()>([running] { return !running->running(); }) : nullptr);
-        if (w != Waited::Ok) {
-            if (o.attach && (w == Waited::Signal || w == Waited::Closed)) {
-                /* The service goes on with our request: stay its peer until
-                 * the pass has ended (a second signal cuts this short). */
-                const int signals = g_signals;
-                const Clock::time_point until = Clock::now() + scaled(kDrainTimeout);
-                while (!fl.wait_done(milliseconds(50)) && g_signals == signals &&
-                       Clock::now() < until) {
+        const std::function<bool()> ended =
+            running ? std::function<bool()>([running] { return !running->running(); }) : nullptr;
+        /* Which pass is this picture's. The service serves requests one
+         * pass at a time and sends a pass's completion notice as its last
+         * call, answered before it takes the next request; so a pass that
+         * follows a notice which arrived after the picture was written
+         * reads the picture. The first notice may be a late pass of an
+         * earlier request (its sender timed out or was interrupted), begun
+         * before the picture was there: the service's log tells whether
+         * that pass began after the request was acknowledged; when it did
+         * not, or there is no log (a service started by hand), the request
+         * is sent again and the pass after it is the picture's. A private
+         * service has no other requester, and each request is sent once
+         * the pass before has ended: its first pass is the picture's. */
+        bool after_notice = false;
+        for (;;) {
+            Waited w = wait_until([&fl](milliseconds slice) { return fl.wait_pass(slice); },
+                                  kScanTimeout, ended);
+            if (w != Waited::Ok) {
+                if (o.attach && (w == Waited::Signal || w == Waited::Closed)) {
+                    /* The service goes on with our request: stay its peer
+                     * until the pass has ended (a second signal cuts this
+                     * short). */
+                    const int signals = g_signals;
+                    const Clock::time_point until = Clock::now() + scaled(kDrainTimeout);
+                    while (!fl.wait_pass(milliseconds(50)) && g_signals == signals &&
+                           Clock::now() < until) {
+                    }
                 }
+                return wait_failed(w, "completion notice", kScanTimeout, svc.get());
             }
-            return wait_failed(w, "completion notice", kScanTimeout, svc.get());
-        }
-        {
-            std::lock_guard<std::mutex> lk(fl.mu);
-            res.ms = std::chrono::duration<double, std::milli>(fl.done_at - sent).count();
-            for (std::string &t : fl.texts) {
+            PassRecords p = fl.take();
+            res.ms = std::chrono::duration<double, std::milli>(p.done_at - sent).count();
+            res.symbols.clear();
+            for (std::string &t : p.texts) {
                 Symbol sym;
                 sym.text = std::move(t);
                 res.symbols.push_back(std::move(sym));
             }
-            fl.armed = false;
+            if (!o.attach) {
+                log->annotate(res.symbols);
+                break;
+            }
+            ServiceLog::Pass which = ServiceLog::Pass::Earlier;
+            if (log->available())
+                which = log->classify(p.log_at, after_notice ? 0 : ack_at, res.symbols);
+            else
+                for (Symbol &sym : res.symbols)
+                    sym.type = "UNKNOWN";
+            if (which == ServiceLog::Pass::Ours || (after_notice && !log->available()))
+                break;
+            if (which == ServiceLog::Pass::Unclear || after_notice) {
+                res.symbols.clear();
+                res.error = image +
+                            ": the service's pass for it cannot be told from another request's "
+                            "(see " +
+                            log->path() + ")";
+                break;
+            }
+            after_notice = true;
+            if (!request())
+                return kExitError;
         }
-        log->annotate(res.symbols);
+        fl.stop();
         if (o.xml) {
             std::vector<uint8_t> picture;
             int w = 0, h = 0;
@@ -716,7 +839,10 @@ const char kScanHelp[] =
     "--attach scans with the service that 'rtsim start' left running in\n"
     "$AMBAIPC_DIR (or the stand-in's default: $XDG_RUNTIME_DIR/ambaipc,\n"
     "/run/user/<uid>/ambaipc, /tmp/ambaipc-<uid>), at the frame address start\n"
-    "recorded there.\n"
+    "recorded there; it prints only the results of a pass proved to be its\n"
+    "picture's (from the service's log, or by asking for a second pass where\n"
+    "there is none), and reports a picture whose pass cannot be told from\n"
+    "another request's as an error.\n"
     "\n"
     "zbarimg's options: -S/--set CONFIG as zbarimg takes it. The camera's scanner\n"
     "has every symbology on and zbar's defaults for the rest, so a setting that\n"

@@ -21,6 +21,7 @@ namespace {
 /* The service's log lines that go with one pass over the frame: the scan
  * line, then per symbol "decoded TYPE symbol "TEXT"" and "rtm_data.msg:TEXT"
  * (both texts escaped alike). */
+const char kPassLine[] = "Rtmp client recieve cmd = ";
 const char kScanLine[] = "zbar_scan_image n = ";
 const char kDecodedLine[] = "decoded ";
 const char kSymbolMark[] = " symbol \"";
@@ -61,6 +62,10 @@ bool hex_decode(const std::string &h, std::string &s) {
 
 std::string json_line(const json &j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_pass_start(const std::string &line) {
+    return starts_with(line, kPassLine);
 }
 
 size_t match_pass(const std::vector<std::string> &lines, size_t from, std::vector<Symbol> &syms) {

@@ -43,6 +43,12 @@ struct ImageResult {
  * replaced by U+FFFD rather than thrown over. */
 std::string json_line(const nlohmann::ordered_json &j);
 
+/* Whether a log line is the one the service writes as it takes a scan
+ * request from its mailbox, before it reads which requests the pass serves:
+ * a pass whose line was written after a request was acknowledged serves
+ * that request, on the frame as it was when the request was sent. */
+bool is_pass_start(const std::string &line);
+
 /* Finds the last complete pass of syms.size() symbols in lines[from..] (the
  * scan line, then per symbol "decoded TYPE symbol "TEXT"" and
  * "rtm_data.msg:TEXT") and fills in the symbols' types and whether each was

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks what one run of rtmp_client through the start-up files left in its
-log: the service started, received one scan request and decoded one QR code
-holding the bytes of TEXTFILE, and was then stopped by its supervisor.
-FORMAT says how to read LOG:
+log: the service started, received a scan request and decoded one QR code
+holding the bytes of TEXTFILE in each pass (rtsim asks for a second pass when
+it has no log of the service's to tell its pass from a late one), and was then
+stopped by its supervisor. FORMAT says how to read LOG:
 
     syslog   JSON lines of syslog_rx.py (records tagged rtmp_client)
     file     the log file's lines
@@ -63,8 +64,11 @@ def main():
     requests = [r for r in recs if r.startswith(b"Rtmp client recieve cmd = ")]
     if forged:
         problems.append(f"{len(forged)} record(s) begin with the barcode's \"decoded ...fake\"")
-    if len(requests) != 1:
-        problems.append(f"{len(requests)} records begin \"Rtmp client recieve cmd = \", not 1")
+    # One request line a pass: a line forged by the barcode's text is one more.
+    passes = sum(1 for r in recs if r.startswith(b"zbar_scan_image n = "))
+    if len(requests) != max(passes, 1):
+        problems.append(f"{len(requests)} records begin \"Rtmp client recieve cmd = \", "
+                        f"not {max(passes, 1)} (one a pass)")
 
     lines = []
     for r in recs:

@@ -3,13 +3,17 @@
 // conventions.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <stb_image_write.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fixtures.h"
@@ -405,6 +409,106 @@ TEST_F(RtsimCli, InterruptedAttachLeavesTheNextOneClean) {
         first.wait_exit(60s);
         ASSERT_EQ(run({"scan", "-q", "--attach", hello}), 0) << dump();
         EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:HELLO"}) << "round " << round;
+    }
+}
+
+// Whether every thread of pid is stopped: SIGSTOP takes hold of each thread
+// only as it next enters the kernel, after kill() has returned.
+bool all_stopped(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(tasks.c_str());
+    if (!d)
+        return false;
+    bool all = true, any = false;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        const size_t paren = stat.rfind(')');
+        any = true;
+        all = all && paren != std::string::npos && paren + 2 < stat.size() &&
+              (stat[paren + 2] == 'T' || stat[paren + 2] == 't');
+    }
+    ::closedir(d);
+    return any && all;
+}
+
+// A request whose sender gave up (the service was stopped past the call's
+// time-out) is still served when the service resumes, and that late pass
+// reaches whoever is the real-time side by then. Each round builds the case
+// step by step rather than waiting for it to happen: the late pass is held
+// (the service stopped again from inside its first result's call) until the
+// next rtsim is the peer and has written its picture, then let go. That
+// rtsim must print its own picture's text and nothing of the late pass's,
+// with the service's log to tell the passes apart and, in the last rounds,
+// without it (a service started by hand).
+TEST_F(RtsimCli, LatePassOfAnEarlierRequestIsNeverTakenForTheNextPicture) {
+    ASSERT_EQ(run({"start"}), 0) << dump();
+    Started svc{read_pid(file("rtmp_client.pid"))};
+    ASSERT_GT(svc.pid, 0);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{svc.pid};
+    fixtures::Plane many = fixtures::blank_plane();
+    const size_t late_symbols = fixtures::draw_mixed(many).size();
+    ASSERT_GE(late_symbols, 4u);
+    const std::string peer_socket = file("1000000f.1");
+    struct stat st;
+
+    for (int round = 0; round < 4; ++round) {
+        if (round == 2) {
+            ASSERT_EQ(::unlink(file("rtmp_client.log").c_str()), 0);
+        }
+        const std::string text = "OWN-" + std::to_string(round);
+        fixtures::Plane own_plane = fixtures::blank_plane();
+        ASSERT_TRUE(fixtures::draw_qr(own_plane, 600, 100, text));
+        const std::string own = save(own_plane, "own" + std::to_string(round) + ".png");
+        {
+            rtsim::PhysMem mem(dir.path(), 0x10000000);
+            ASSERT_TRUE(mem.ok()) << mem.error();
+            mem.write_plane(many.data());
+            std::mutex mu;
+            std::condition_variable cv;
+            bool held = false;
+            rtsim::Peer late;
+            ASSERT_TRUE(late.registered());
+            late.on_record([&](const rtsim::Record &r) {
+                std::lock_guard<std::mutex> lk(mu);
+                if (r.cmd() == 0 && !held) {
+                    ::kill(svc.pid, SIGSTOP); // mid-pass, waiting for this call's answer
+                    held = true;
+                    cv.notify_all();
+                }
+            });
+            // The request times out while the service is stopped...
+            ASSERT_EQ(::kill(svc.pid, SIGSTOP), 0);
+            for (int i = 0; i < 60000 && !all_stopped(svc.pid); ++i)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(all_stopped(svc.pid));
+            EXPECT_NE(rtsim::send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT), 0);
+            // ... and is served once it resumes, until its first result.
+            ASSERT_EQ(::kill(svc.pid, SIGCONT), 0);
+            std::unique_lock<std::mutex> lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, rtsim::scaled(60s), [&] { return held; }));
+        } // the test's peer leaves; the late pass waits, stopped, for the next one
+        rtsim::Service next(rtsim(), {"scan", "-q", "--attach", own});
+        ASSERT_TRUE(next.started());
+        // Let the late pass go once the next rtsim serves and its picture is
+        // in the frame: it sends its request right after.
+        rtsim::PhysMem mem(dir.path(), 0x10000000);
+        ASSERT_TRUE(mem.ok()) << mem.error();
+        for (int i = 0; i < 60000 && next.running() &&
+                        (::stat(peer_socket.c_str(), &st) != 0 ||
+                         std::memcmp(mem.window(), own_plane.data(), own_plane.size()) != 0);
+             ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(::kill(svc.pid, SIGCONT), 0);
+        ASSERT_EQ(next.wait_exit(120s), 0) << "round " << round;
+        // Without the log the type the service named is not known.
+        const std::string type = round < 2 ? "QR-Code:" : "UNKNOWN:";
+        EXPECT_EQ(next.lines(), std::vector<std::string>{type + text}) << "round " << round;
     }
 }
 
