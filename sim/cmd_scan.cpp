@@ -767,9 +767,9 @@ int scan(ScanOptions &o) {
     const JobBounds b = job_bounds(o.images.size());
     if (o.jobs > b.by_memory) {
         std::fprintf(stderr,
-                     "rtsim: -j %d needs about %ld MiB (%ld MiB per service), more than the %ld "
-                     "MiB available; at most -j %ld\n",
-                     o.jobs, o.jobs * b.per_service_kib / 1024, b.per_service_kib / 1024,
+                     "rtsim: -j %d needs about %lld MiB (%ld MiB per service), more than the "
+                     "%ld MiB available; at most -j %ld\n",
+                     o.jobs, (long long)o.jobs * b.per_service_kib / 1024, b.per_service_kib / 1024,
                      b.available_kib / 1024, b.by_memory);
         return kExitUsage;
     }
