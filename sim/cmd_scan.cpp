@@ -553,16 +553,17 @@ struct Printer {
 
     std::string shown(const std::string &t) const { return terminal ? escape_text(t) : t; }
 
-    /* What the settings leave of a picture's symbols; -v names the rest. */
+    /* What the -S settings and -1 leave of a picture's symbols; -v names
+     * the rest and why. */
     std::vector<Symbol> kept(const ImageResult &r) const {
         std::vector<Symbol> v;
         for (const Symbol &s : r.symbols) {
-            if ((o.filter.prints(s.type) && !(o.oneshot && !v.empty())))
+            const char *why = !o.filter.prints(s.type) ? "-S" : o.oneshot && !v.empty() ? "-1" : "";
+            if (!*why)
                 v.push_back(s);
             else if (o.svc.verbose)
                 std::fprintf(stderr, "rtsim: %s: not printed (%s): %s:%s\n",
-                             escape_text(r.image).c_str(),
-                             o.oneshot && o.filter.prints(s.type) ? "-1" : "-S", s.type.c_str(),
+                             escape_text(r.image).c_str(), why, s.type.c_str(),
                              escape_text(s.text).c_str());
         }
         return v;
