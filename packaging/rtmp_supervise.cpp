@@ -261,7 +261,9 @@ void serve_round(Child *c) {
 
 // Runs the service once; its exit status, as a shell would give it.
 int run_once(Child *c) {
-    if (spawn_child(c) < 0) {
+    // Checked first as well: where vfork is emulated by a plain fork
+    // (user-mode emulators), posix_spawn cannot report a failed exec.
+    if (access(g_set.daemon, X_OK) < 0 || spawn_child(c) < 0) {
         log_own("rtmp_supervise: cannot start %s: %s", g_set.daemon, strerror(errno));
         return 1;
     }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -49,6 +50,7 @@ struct Log {
     pid_t pid = 0;
     int fd[2] = {-1, -1};            // where LOG_OUT and the rest go (one fd but for journal)
     bool sock[2] = {false, false};   // a socket: sent with MSG_DONTWAIT
+    bool gate[2] = {false, false};   // blocking: written only when poll says it takes it
     bool own_fd[2] = {false, false}; // opened here (closed on failure)
     bool down = true;
     SteadyClock::time_point retry_at;
@@ -216,6 +218,7 @@ void journal_fd(int i, int n) {
     g.fd[i] = n;
     g.sock[i] = fstat(n, &st) == 0 && S_ISSOCK(st.st_mode);
     g.own_fd[i] = false;
+    g.gate[i] = false;
     if (g.sock[i] || (fstat(n, &st) == 0 && S_ISREG(st.st_mode)))
         return;
     char proc[32];
@@ -224,6 +227,10 @@ void journal_fd(int i, int n) {
     if (fd >= 0) {
         g.fd[i] = fd;
         g.own_fd[i] = true;
+    } else {
+        // No /proc: the inherited descriptor, written only when poll says
+        // there is room for a piece (a pipe then takes up to a page at once).
+        g.gate[i] = true;
     }
 }
 
@@ -292,6 +299,11 @@ int write_record() {
     int fd = g.fd[i];
     const char *p = g.out + g.out_off;
     size_t n = g.out_len - g.out_off;
+    struct pollfd room = {fd, POLLOUT, 0};
+    if (g.gate[i] && poll(&room, 1, 0) == 0) {
+        g.blocked_fd = fd;
+        return 0;
+    }
     ssize_t w = g.sock[i] ? send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, p, n);
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         g.blocked_fd = fd;

@@ -562,16 +562,17 @@ struct Printer {
 
     std::string shown(const std::string &t) const { return terminal ? escape_text(t) : t; }
 
-    /* What the settings leave of a picture's symbols; -v names the rest. */
+    /* What the -S settings and -1 leave of a picture's symbols; -v names
+     * the rest and why. */
     std::vector<Symbol> kept(const ImageResult &r) const {
         std::vector<Symbol> v;
         for (const Symbol &s : r.symbols) {
-            if ((o.filter.prints(s.type) && !(o.oneshot && !v.empty())))
+            const char *why = !o.filter.prints(s.type) ? "-S" : o.oneshot && !v.empty() ? "-1" : "";
+            if (!*why)
                 v.push_back(s);
             else if (o.svc.verbose)
                 std::fprintf(stderr, "rtsim: %s: not printed (%s): %s:%s\n",
-                             escape_text(r.image).c_str(),
-                             o.oneshot && o.filter.prints(s.type) ? "-1" : "-S", s.type.c_str(),
+                             escape_text(r.image).c_str(), why, s.type.c_str(),
                              escape_text(s.text).c_str());
         }
         return v;
@@ -776,9 +777,9 @@ int scan(ScanOptions &o) {
     const JobBounds b = job_bounds(o.images.size());
     if (o.jobs > b.by_memory) {
         std::fprintf(stderr,
-                     "rtsim: -j %d needs about %ld MiB (%ld MiB per service), more than the %ld "
-                     "MiB available; at most -j %ld\n",
-                     o.jobs, o.jobs * b.per_service_kib / 1024, b.per_service_kib / 1024,
+                     "rtsim: -j %d needs about %lld MiB (%ld MiB per service), more than the "
+                     "%ld MiB available; at most -j %ld\n",
+                     o.jobs, (long long)o.jobs * b.per_service_kib / 1024, b.per_service_kib / 1024,
                      b.available_kib / 1024, b.by_memory);
         return kExitUsage;
     }

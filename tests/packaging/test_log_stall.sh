@@ -49,9 +49,17 @@ stalled_log() {
     check "$label: every pass brought its text and command 5; the log holds" test "$status" -eq 0
 }
 
+# AddressSanitizer's allocator and shadow memory own a sanitizer build's
+# memory: the bound is checked in the other builds.
+slack=64
+if grep -q -a __asan_init "$bin/rtmp_supervise"; then
+    echo "# the supervisor's memory bound is not checked under AddressSanitizer"
+    slack=1000000
+fi
+
 stalled_log resume --passes 30 --stall-after-passes 4 --stall-passes 16
 check "resume: lines were dropped and said so" grep -q "dropped in 1 dropped-lines lines" "$T/peer-resume.out"
-stalled_log never --passes 50 --stall-after-passes 4 --never-resume --anon-slack-kib 64
+stalled_log never --passes 50 --stall-after-passes 4 --never-resume --anon-slack-kib "$slack"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

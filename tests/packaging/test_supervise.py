@@ -320,6 +320,10 @@ class Destinations(Rig):
         self.assertEqual(p.wait(timeout=WAIT), 143)
 
     def test_a_log_that_never_reads_again_keeps_the_memory_bounded(self):
+        if sanitized():
+            self.skipTest("AddressSanitizer's allocator and shadow own the supervisor's memory")
+        if SLOW > 1:
+            self.skipTest("the emulator's own memory (its translated code) is the process's too")
         def anon_after_flood(n):
             done = self.path(f"done-{n}")
             rx = self.listen(f"log-{n}.sock")  # never read
@@ -348,6 +352,12 @@ class Destinations(Rig):
                        env={"RTMP_LOG_LINE_MAX": "40"})
         self.assertEqual(p.wait(timeout=WAIT), 0)
         self.assertEqual(self.read("log").splitlines()[:3], ["0" * 40, "+ " + "0" * 38, "+ " + "0" * 22])
+
+
+def sanitized():
+    """Whether the supervisor is an AddressSanitizer build."""
+    with open(SUPERVISE[-1], "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def anon_kib(pid):
