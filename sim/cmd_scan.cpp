@@ -44,6 +44,7 @@ struct ScanOptions {
     Fit fit;
     std::string border; /* as given, for the workers */
     uint64_t max_pixels = kDefaultMaxPixels;
+    double timeout_s = 10; /* a picture's decode time limit */
     bool json = false;
     bool quiet = false;
     bool raw = false;
@@ -377,8 +378,16 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         ImageResult res;
         res.image = image;
         Plane plane;
+        /* Decoded in a child process: a hostile file costs its own memory
+         * and at most the time limit, and a signal ends it at once. */
         Fit used;
-        if (!load_plane(image, plane, res.error, o.fit, o.max_pixels, &used)) {
+        const Decoded got = load_plane_bounded(
+            image, plane, res.error, o.fit, o.max_pixels,
+            milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
+            [] { return g_signal != 0; }, &used);
+        if (got == Decoded::Stopped)
+            return interrupted();
+        if (got == Decoded::Failed) {
             emit(std::move(res));
             continue;
         }
@@ -681,7 +690,8 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         assigned[i % size_t(jobs)].push_back(i);
     for (int k = 0; k < jobs; ++k) {
         std::vector<std::string> args = common;
-        args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels)});
+        args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels), "--timeout",
+                                 std::to_string(o.timeout_s)});
         if (!o.border.empty())
             args.push_back("--border=" + o.border);
         args.push_back("--");
@@ -831,7 +841,10 @@ const char kScanHelp[] =
     "a larger picture is scaled down into the frame keeping its aspect, a smaller\n"
     "one is centred and never enlarged. Only regular files are read; a picture\n"
     "over the pixel limit or a file too short for the size its header claims is\n"
-    "refused before it is decoded.\n"
+    "refused before it is decoded. Each picture is decoded in a child process:\n"
+    "PNG data inflating past what the header needs and JPEGs of more than 500\n"
+    "scans are refused, a decode longer than --timeout seconds is stopped, and\n"
+    "a signal ends rtsim whatever it decodes.\n"
     "\n"
     "--border says what surrounds the picture in the frame. The default, auto,\n"
     "chooses per picture so that the service reads what zbar reads on the\n"
@@ -923,6 +936,8 @@ Command add_scan(CLI::App &app) {
                                          : "auto, paper, flat, edge, mirror, mean, median, "
                                            "white, black or 0..255";
         });
+    pic->add_option("--timeout", o->timeout_s, "seconds a picture's decoding may take (default 10)")
+        ->check(CLI::Range(0.001, 86400.0));
     pic->add_option("--max-pixels", o->max_pixels,
                     "refuse pictures of more pixels (default " + std::to_string(kDefaultMaxPixels) +
                         ")")

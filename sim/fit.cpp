@@ -9,6 +9,7 @@
  * the service reads on the frame what zbar reads on the picture itself.
  * docs/fitting.md has the measurements behind each rule here.
  */
+#include "guard.h"
 #include "rtsim.h"
 
 #include <stb_image_resize.h>
@@ -284,7 +285,7 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &asked, Fit *used) 
         return out;
 
     int fw = w, fh = h;
-    std::vector<uint8_t> scaled;
+    std::vector<uint8_t> scaled, reduced;
     const uint8_t *src = grey;
     if (w > RTMP_YUV_WIDTH || h > RTMP_YUV_HEIGHT) {
         /* Scale by the dimension that overflows most, the other in proportion
@@ -298,6 +299,8 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &asked, Fit *used) 
         }
         fw = std::max(1, std::min(RTMP_YUV_WIDTH, fw));
         fh = std::max(1, std::min(RTMP_YUV_HEIGHT, fh));
+        if (reduce_elongated(grey, w, h, fw, fh, reduced))
+            grey = reduced.data();
         scaled.resize(size_t(fw) * fh);
         /* Catmull-Rom keeps bar edges sharp where a softer filter would blur
          * narrow bars together; stb widens the kernel with the scale factor,

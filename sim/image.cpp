@@ -13,6 +13,7 @@
  * the format is a header and raw samples.
  */
 #include "bmp_rle.h"
+#include "guard.h"
 #include "rtsim.h"
 
 #include <fcntl.h>
@@ -311,6 +312,13 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
     if (pixels / fmt.pixels_per_byte > d.size() || (&fmt == &kPng && !png_complete(d))) {
         err = path + ": truncated: " + fmt.name + " of " + dims(uint64_t(w), uint64_t(h)) +
               " pixels in only " + std::to_string(d.size()) + " bytes";
+        return false;
+    }
+    /* What the compressed data would make the decoder do, bounded first. */
+    std::string why;
+    if ((&fmt == &kPng && !png_inflates_within(d, why)) ||
+        (&fmt == &kJpeg && !jpeg_scans_within(d, why))) {
+        err = path + ": " + why;
         return false;
     }
     std::unique_ptr<stbi_uc, void (*)(void *)> pixels_buf(
