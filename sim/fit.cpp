@@ -113,6 +113,41 @@ std::vector<uint8_t> flatten(const uint8_t *src, int w, int h) {
  * it. (Measured: 8 px loses linear codes, 128 px small QR codes.) */
 constexpr int kPaperBand = 64;
 
+/* How far a flattened picture's edge pixels run on before the frame is
+ * mid-grey, the flattened picture's mean. A photograph's edge still runs on
+ * without a step, so no border line appears where none was; but a code
+ * that touches the picture's edge (a tight crop, a softened drawing that
+ * reads as a photograph) gets its own finder patterns or bars repeated a
+ * few pixels only, not drawn out into a wide dark band that hides it.
+ * (Measured: small pictures 80% of zbar's reads without the fade, 98%
+ * with it; the photographs alike.) */
+constexpr int kFlatFade = 16;
+
+/* Every pixel outside the picture at (x0, y0), fw x fh, blended from what
+ * it holds to mid-grey with its distance from the picture. */
+void fade_outside(Plane &out, int x0, int y0, int fw, int fh) {
+    for (int y = 0; y < RTMP_YUV_HEIGHT; ++y) {
+        const int dy = y < y0 ? y0 - y : y >= y0 + fh ? y - (y0 + fh - 1) : 0;
+        uint8_t *dst = out.data() + size_t(y) * RTMP_YUV_WIDTH;
+        for (int x = 0; x < RTMP_YUV_WIDTH; ++x) {
+            const int dx = x < x0 ? x0 - x : x >= x0 + fw ? x - (x0 + fw - 1) : 0;
+            const int t = std::min(std::max(dx, dy), kFlatFade);
+            if (t > 0)
+                dst[x] = uint8_t((dst[x] * (kFlatFade - t) + 128 * t) / kFlatFade);
+        }
+    }
+}
+
+/* The grey level below which the given share (0..1) of n pixels lies. */
+int level_at(const uint64_t (&hist)[256], uint64_t n, double share) {
+    const uint64_t want = uint64_t(share * double(n));
+    uint64_t seen = 0;
+    for (int v = 0; v < 256; ++v)
+        if ((seen += hist[v]) > want)
+            return v;
+    return 255;
+}
+
 /* The darkest and the lightest level of a picture of n pixels, passing
  * over the few stray pixels noise puts beyond them: a ten-thousandth of
  * the picture, at least 16 on a picture of 1600 pixels or more. A page with
@@ -186,7 +221,8 @@ Fit choose_fit(const uint8_t *grey, int w, int h) {
     return paper_fit(grey, w, h);
 }
 
-/* Paper around a drawn picture: its light level, unless ink fills nearly
+/* Paper around a drawn picture: its light level (that of all but 0.5% of
+ * its pixels), unless ink fills nearly
  * all of its rim (a code printed light on dark, or a dark page), then its
  * dark level, so that the surround continues what the picture's edge
  * shows. A code drawn without a quiet zone has ink on part of its rim (a
@@ -199,8 +235,10 @@ Fit paper_fit(const uint8_t *grey, int w, int h) {
     uint64_t hist[256] = {};
     for (uint64_t i = 0; i < n; ++i)
         ++hist[grey[i]];
-    int lo = 0, hi = 0;
-    ink_and_paper(hist, n, lo, hi);
+    /* The levels most of the paper and the ink are at, not the extremes: a
+     * speck of glare lighter than the paper would light the band beyond
+     * what zbar's window sees on the picture itself. */
+    const int lo = level_at(hist, n, 0.005), hi = level_at(hist, n, 0.995);
     const int mid = (lo + hi + 1) / 2;
     uint64_t rim = 0, dark = 0;
     auto at = [&](int x, int y) {
@@ -330,6 +368,8 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &asked, Fit *used) 
             for (int x = 0; x < RTMP_YUV_WIDTH; ++x)
                 dst[x] = row[col[size_t(x)]];
         }
+        if (fit.kind == Fit::Flat)
+            fade_outside(out, x0, y0, fw, fh);
         return out;
     }
     if (fit.kind == Fit::Paper) {

@@ -133,12 +133,13 @@ using Plane = std::vector<uint8_t>;
 /* How a picture is placed in the frame (a larger one first scaled down
  * into it): centred, with the rest of the frame a grey level (Luma), the
  * picture's mean or median luma, its edge pixels repeated outwards (Edge)
- * or the picture mirrored about its edges (Mirror); Flat is Edge after
- * evening out the picture's light with the window zbar would use on the
- * picture itself; Paper is the picture's own paper (or, on a dark rim, ink)
- * level in a band around it, its mean beyond. Auto, the default, chooses per picture: Paper for a
- * drawn picture (nearly all of it at two levels: encoder output, a
- * screenshot), Flat for a photograph. docs/fitting.md has the figures. */
+ * or the picture mirrored about its edges (Mirror); Flat is Edge, fading
+ * to mid-grey, after evening out the picture's light with the window zbar
+ * would use on the picture itself; Paper is the picture's own paper (or,
+ * on a dark rim, ink) level in a band around it, its mean beyond. Auto,
+ * the default, chooses per picture: Paper for a drawn picture (nearly all
+ * of it at two levels: encoder output, a screenshot), Flat for a
+ * photograph, Edge for a strip. docs/fitting.md has the figures. */
 struct Fit {
     enum Kind { Auto, Luma, Mean, Median, Edge, Mirror, Flat, Paper };
     Kind kind = Auto;

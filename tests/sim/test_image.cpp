@@ -380,7 +380,8 @@ TEST(FitPlane, EachFittingFillsTheRestOfTheFrameAsNamed) {
         {"mean", 0, 250, 70, 70, 70, 70, 70},
         {"median", 0, 250, 10, 10, 10, 10, 10},
         {"edge", 0, 250, 0, 250, 0, 250, 0},
-        {"flat", 58, 255, 58, 255, 58, 255, 58},
+        // Flat: the flattened edge pixels fading to mid-grey over 16 pixels.
+        {"flat", 58, 255, 128, 128, 62, 247, 66},
         // Paper: its light level (three of the four rim pixels are dark, not
         // nearly all) in a band, the picture's mean beyond.
         {"paper", 0, 250, 70, 70, 250, 250, 250},
