@@ -312,8 +312,10 @@ int write_record() {
     if (w < 0 || (w == 0 && n > 0))
         return -1;
     g.out_off += static_cast<size_t>(w);
-    if (g.out_off < g.out_len)
-        return 0; // the rest when there is room (a stream socket, a terminal)
+    if (g.out_off < g.out_len) {
+        g.blocked_fd = fd; // the rest when there is room (a stream socket, a terminal)
+        return 0;
+    }
     g.out_len = g.out_off = 0;
     return 1;
 }

@@ -44,6 +44,7 @@ struct ScanOptions {
     Fit fit;
     std::string border; /* as given, for the workers */
     uint64_t max_pixels = kDefaultMaxPixels;
+    double timeout_s = 10; /* a picture's decode time limit */
     bool json = false;
     bool quiet = false;
     bool raw = false;
@@ -377,7 +378,15 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         ImageResult res;
         res.image = image;
         Plane plane;
-        if (!load_plane(image, plane, res.error, o.fit, o.max_pixels)) {
+        /* Decoded in a child process: a hostile file costs its own memory
+         * and at most the time limit, and a signal ends it at once. */
+        const Decoded got =
+            load_plane_bounded(image, plane, res.error, o.fit, o.max_pixels,
+                               milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
+                               [] { return g_signal != 0; });
+        if (got == Decoded::Stopped)
+            return interrupted();
+        if (got == Decoded::Failed) {
             emit(std::move(res));
             continue;
         }
@@ -553,16 +562,17 @@ struct Printer {
 
     std::string shown(const std::string &t) const { return terminal ? escape_text(t) : t; }
 
-    /* What the settings leave of a picture's symbols; -v names the rest. */
+    /* What the -S settings and -1 leave of a picture's symbols; -v names
+     * the rest and why. */
     std::vector<Symbol> kept(const ImageResult &r) const {
         std::vector<Symbol> v;
         for (const Symbol &s : r.symbols) {
-            if ((o.filter.prints(s.type) && !(o.oneshot && !v.empty())))
+            const char *why = !o.filter.prints(s.type) ? "-S" : o.oneshot && !v.empty() ? "-1" : "";
+            if (!*why)
                 v.push_back(s);
             else if (o.svc.verbose)
                 std::fprintf(stderr, "rtsim: %s: not printed (%s): %s:%s\n",
-                             escape_text(r.image).c_str(),
-                             o.oneshot && o.filter.prints(s.type) ? "-1" : "-S", s.type.c_str(),
+                             escape_text(r.image).c_str(), why, s.type.c_str(),
                              escape_text(s.text).c_str());
         }
         return v;
@@ -671,7 +681,8 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         assigned[i % size_t(jobs)].push_back(i);
     for (int k = 0; k < jobs; ++k) {
         std::vector<std::string> args = common;
-        args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels)});
+        args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels), "--timeout",
+                                 std::to_string(o.timeout_s)});
         if (!o.border.empty())
             args.push_back("--border=" + o.border);
         args.push_back("--");
@@ -821,7 +832,10 @@ const char kScanHelp[] =
     "a larger picture is scaled down into the frame keeping its aspect, a smaller\n"
     "one is centred and never enlarged. Only regular files are read; a picture\n"
     "over the pixel limit or a file too short for the size its header claims is\n"
-    "refused before it is decoded.\n"
+    "refused before it is decoded. Each picture is decoded in a child process:\n"
+    "PNG data inflating past what the header needs and JPEGs of more than 500\n"
+    "scans are refused, a decode longer than --timeout seconds is stopped, and\n"
+    "a signal ends rtsim whatever it decodes.\n"
     "\n"
     "--border says how a picture smaller than the frame is fitted: flat (the\n"
     "default: its light evened out as zbar evens it on the picture itself, then\n"
@@ -904,6 +918,8 @@ Command add_scan(CLI::App &app) {
                        ? std::string()
                        : "flat, edge, mirror, mean, median, white, black or 0..255";
         });
+    pic->add_option("--timeout", o->timeout_s, "seconds a picture's decoding may take (default 10)")
+        ->check(CLI::Range(0.001, 86400.0));
     pic->add_option("--max-pixels", o->max_pixels,
                     "refuse pictures of more pixels (default " + std::to_string(kDefaultMaxPixels) +
                         ")")

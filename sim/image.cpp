@@ -13,6 +13,7 @@
  * the format is a header and raw samples.
  */
 #include "bmp_rle.h"
+#include "guard.h"
 #include "rtsim.h"
 
 #include <fcntl.h>
@@ -314,6 +315,13 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
               " pixels in only " + std::to_string(d.size()) + " bytes";
         return false;
     }
+    /* What the compressed data would make the decoder do, bounded first. */
+    std::string why;
+    if ((&fmt == &kPng && !png_inflates_within(d, why)) ||
+        (&fmt == &kJpeg && !jpeg_scans_within(d, why))) {
+        err = path + ": " + why;
+        return false;
+    }
     std::unique_ptr<stbi_uc, void (*)(void *)> pixels_buf(
         stbi_load_from_memory(d.data(), len, &w, &h, &n, 0), stbi_image_free);
     if (!pixels_buf) {
@@ -478,7 +486,7 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
         return out;
 
     int fw = w, fh = h;
-    std::vector<uint8_t> scaled;
+    std::vector<uint8_t> scaled, reduced;
     const uint8_t *src = grey;
     if (w > RTMP_YUV_WIDTH || h > RTMP_YUV_HEIGHT) {
         /* Scale by the dimension that overflows most, the other in proportion
@@ -492,6 +500,8 @@ Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
         }
         fw = std::max(1, std::min(RTMP_YUV_WIDTH, fw));
         fh = std::max(1, std::min(RTMP_YUV_HEIGHT, fh));
+        if (reduce_elongated(grey, w, h, fw, fh, reduced))
+            grey = reduced.data();
         scaled.resize(size_t(fw) * fh);
         /* Catmull-Rom keeps bar edges sharp where a softer filter would blur
          * narrow bars together; stb widens the kernel with the scale factor,

@@ -31,6 +31,8 @@ bool starts_with(const std::string &s, const char *p) {
     return s.compare(0, std::strlen(p), p) == 0;
 }
 
+} // namespace
+
 std::string hex_encode(const std::string &s) {
     static const char digits[] = "0123456789abcdef";
     std::string h;
@@ -57,8 +59,6 @@ bool hex_decode(const std::string &h, std::string &s) {
     }
     return true;
 }
-
-} // namespace
 
 std::string json_line(const json &j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -43,6 +43,12 @@ struct ImageResult {
  * replaced by U+FFFD rather than thrown over. */
 std::string json_line(const nlohmann::ordered_json &j);
 
+/* Bytes as lower-case hex and back, for texts that must reach another
+ * process byte for byte inside JSON; hex_decode is false for anything that
+ * is not an even number of hex digits. */
+std::string hex_encode(const std::string &s);
+bool hex_decode(const std::string &h, std::string &s);
+
 /* Whether a log line is the one the service writes as it takes a scan
  * request from its mailbox, before it reads which requests the pass serves:
  * a pass whose line was written after a request was acknowledged serves

@@ -59,35 +59,6 @@ void install_signals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string hex_of(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string h;
-    h.reserve(s.size() * 2);
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
-}
-
-bool unhex(const std::string &h, std::string &out) {
-    if (h.size() % 2)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < h.size(); i += 2) {
-        int v = 0;
-        for (size_t k = i; k < i + 2; ++k) {
-            char c = h[k];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0)
-                return false;
-            v = v * 16 + d;
-        }
-        out += char(v);
-    }
-    return true;
-}
-
 /* ---- the sensor ------------------------------------------------------ */
 
 /* What is on the emulated sensor now: the frame in physical memory. In the
@@ -296,7 +267,7 @@ class Report {
             j["results"] = json::array();
             for (const Symbol &s : p.results)
                 j["results"].push_back({{"type", s.type}, {"text", s.text}});
-            out = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+            out = json_line(j) + "\n";
         }
         std::map<std::string, bool> this_pass;
         for (const Symbol &s : p.results) {
@@ -396,9 +367,21 @@ std::string service_binary(const WatchOptions &o) {
     return o.bin.empty() ? Service::default_binary() : o.bin;
 }
 
+void stop_rig(Rig &rig) {
+    if (rig.svc && rig.svc->running()) {
+        rig.svc->kill_now(SIGTERM);
+        if (rig.svc->wait_exit(milliseconds(2000)) == -1 && rig.svc->running())
+            rig.svc->kill_now(SIGKILL);
+    }
+    rig.svc.reset();
+    rig.peer.reset();
+    rig.mem.reset();
+    rig.dir.reset();
+}
+
 /* The private directory, the memory, the peer and the service, up to its
  * readiness notice; -1 when ready, else the exit status. */
-int start_rig(const WatchOptions &o, Rig &rig, Passes &passes) {
+int start_rig_once(const WatchOptions &o, Rig &rig, Passes &passes) {
     rig.dir.reset(new RendezvousDir);
     if (!rig.dir->ok()) {
         std::fprintf(stderr, "rtsim: cannot make a private rendezvous directory\n");
@@ -448,16 +431,12 @@ int start_rig(const WatchOptions &o, Rig &rig, Passes &passes) {
     return -1;
 }
 
-void stop_rig(Rig &rig) {
-    if (rig.svc && rig.svc->running()) {
-        rig.svc->kill_now(SIGTERM);
-        if (rig.svc->wait_exit(milliseconds(2000)) == -1 && rig.svc->running())
-            rig.svc->kill_now(SIGKILL);
-    }
-    rig.svc.reset();
-    rig.peer.reset();
-    rig.mem.reset();
-    rig.dir.reset();
+/* As start_rig_once, with what was made undone when it fails. */
+int start_rig(const WatchOptions &o, Rig &rig, Passes &passes) {
+    int rc = start_rig_once(o, rig, passes);
+    if (rc >= 0)
+        stop_rig(rig);
+    return rc;
 }
 
 bool request(const WatchOptions &o) {
@@ -496,9 +475,20 @@ void worker_pass(const Pass &p) {
     j["t"] = p.t;
     j["results"] = json::array();
     for (const Symbol &s : p.results)
-        j["results"].push_back({{"type", s.type}, {"hex", hex_of(s.text)}});
+        j["results"].push_back({{"type", s.type}, {"hex", hex_encode(s.text)}});
     std::string l = j.dump() + "\n";
     std::fwrite(l.data(), 1, l.size(), stdout);
+    std::fflush(stdout);
+}
+
+/* A worker's last line: where the source ended, and why when it was not
+ * whole (the parent says it, once for all its workers). */
+void worker_end(double end_t, const std::string &error) {
+    json j;
+    j["end"] = end_t;
+    if (!error.empty())
+        j["error"] = error;
+    std::printf("%s\n", json_line(j).c_str());
     std::fflush(stdout);
 }
 
@@ -537,10 +527,8 @@ int watch_timed(const WatchOptions &o, VideoSource &src) {
     Report report(o);
     Passes passes;
     int rc = start_rig(o, rig, passes);
-    if (rc >= 0) {
-        stop_rig(rig);
+    if (rc >= 0)
         return finish(rc, o, report, 0, std::string());
-    }
     Sensor sensor(src, *rig.mem, o.fit);
     passes.set_sensor(&sensor);
     sensor.start_clock();
@@ -621,10 +609,8 @@ int watch_frames(const WatchOptions &o, VideoSource &src) {
     Report report(o);
     Passes passes;
     int rc = start_rig(o, rig, passes);
-    if (rc >= 0) {
-        stop_rig(rig);
+    if (rc >= 0)
         return finish(rc, o, report, 0, std::string());
-    }
     Sensor sensor(src, *rig.mem, o.fit);
     GreyFrame f;
     std::string source_error;
@@ -669,16 +655,7 @@ int watch_frames(const WatchOptions &o, VideoSource &src) {
         source_error = src.error();
     stop_rig(rig);
     if (o.shard >= 0) {
-        /* The parent says it, once for all its workers. */
-        if (!source_error.empty()) {
-            json j;
-            j["error"] = source_error;
-            j["end"] = end_t;
-            std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-        } else {
-            std::printf("{\"end\":%.6f}\n", end_t);
-        }
-        std::fflush(stdout);
+        worker_end(end_t, source_error);
         return g_stop ? 128 + g_stop : rc;
     }
     return finish(rc, o, report, end_t, source_error);
@@ -809,7 +786,7 @@ int watch_sharded(const WatchOptions &o, const std::vector<std::string> &worker_
                     Symbol sym;
                     if (!s.is_object() || !s.contains("type") || !s["type"].is_string() ||
                         !s.contains("hex") || !s["hex"].is_string() ||
-                        !unhex(s["hex"].get<std::string>(), sym.text))
+                        !hex_decode(s["hex"].get<std::string>(), sym.text))
                         continue;
                     sym.type = s["type"].get<std::string>();
                     p.results.push_back(std::move(sym));
@@ -848,10 +825,7 @@ int watch(const WatchOptions &o, const std::vector<std::string> &worker_args) {
     }
     if (!src) {
         if (o.shard >= 0) {
-            json j;
-            j["error"] = err;
-            j["end"] = 0;
-            std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            worker_end(0, err);
             return kExitError;
         }
         std::fprintf(stderr, "rtsim: %s\n", err.c_str());

@@ -28,6 +28,10 @@ done
 if [ -e "$build/dist/rtsim.1" ]; then # made where rtsim can run
     check "installed: rtsim(1)" test -s "$P/share/man/man1/rtsim.1.gz"
     check "installed: rtmp_client(8)" test -s "$P/share/man/man8/rtmp_client.8.gz"
+    # rtmp_client(8) names every setting of the start-up files' settings file.
+    for name in $(sed -n 's/^\(RTMP_[A-Z_]*\)=.*/\1/p' "$(dirname "$0")/../../packaging/rtmp_client.default"); do
+        check "rtmp_client(8) describes $name" zgrep -q "$name" "$P/share/man/man8/rtmp_client.8.gz"
+    done
     check "rtsim(1) holds each command's options" zgrep -q 'max\\-pixels' "$P/share/man/man1/rtsim.1.gz"
 fi
 for f in bin/rtsim bin/rtsim-watch sbin/rtmp_client; do
