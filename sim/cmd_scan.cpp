@@ -380,16 +380,22 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         Plane plane;
         /* Decoded in a child process: a hostile file costs its own memory
          * and at most the time limit, and a signal ends it at once. */
-        const Decoded got =
-            load_plane_bounded(image, plane, res.error, o.fit, o.max_pixels,
-                               milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
-                               [] { return g_signal != 0; });
+        Fit used;
+        const Decoded got = load_plane_bounded(
+            image, plane, res.error, o.fit, o.max_pixels,
+            milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
+            [] { return g_signal != 0; }, &used);
         if (got == Decoded::Stopped)
             return interrupted();
         if (got == Decoded::Failed) {
             emit(std::move(res));
             continue;
         }
+        /* A picture of the frame's size goes in as it is: no fitting. */
+        res.fitting = used.kind == Fit::Auto ? "none" : fit_name(used);
+        if (o.svc.verbose)
+            std::fprintf(stderr, "rtsim: %s: fitted into the frame with %s\n",
+                         escape_text(image).c_str(), res.fitting.c_str());
         s.mem().write_plane(plane.data());
         /* A fresh service for every picture: its start-up costs a fraction
          * of the poll period a kept service would sleep before its next
@@ -608,7 +614,10 @@ struct Printer {
                                {"text", s.text},
                                {"bytes", s.text.size()},
                                {"truncated", s.truncated}});
-            out_line(json_line({{"image", r.image}, {"results", res}, {"ms", long(r.ms + 0.5)}}));
+            out_line(json_line({{"image", r.image},
+                                {"results", res},
+                                {"ms", long(r.ms + 0.5)},
+                                {"fitting", r.fitting}}));
         } else if (o.xml) {
             const std::string x = xml_source(mine);
             out_line(x.substr(0, x.size() - 1));
@@ -835,11 +844,16 @@ const char kScanHelp[] =
     "scans are refused, a decode longer than --timeout seconds is stopped, and\n"
     "a signal ends rtsim whatever it decodes.\n"
     "\n"
-    "--border says how a picture smaller than the frame is fitted: flat (the\n"
-    "default: its light evened out as zbar evens it on the picture itself, then\n"
-    "its edge pixels repeated outwards; this reads closest to what zbar reads on\n"
-    "the picture itself), edge (the edge pixels repeated, the picture as it is),\n"
-    "mirror, mean, median, white, black or a grey level 0..255 around it.\n"
+    "--border says what surrounds the picture in the frame. The default, auto,\n"
+    "chooses per picture so that the service reads what zbar reads on the\n"
+    "picture itself: a drawn picture (nearly all of it at two levels: encoder\n"
+    "output in any pixel format, a screenshot, a clean scan) gets paper, a\n"
+    "photograph gets flat. paper: the picture as it is, its own paper level\n"
+    "around it (its ink level when ink fills its rim); flat: its light evened\n"
+    "out as zbar evens it on the picture itself, then its edge pixels repeated\n"
+    "outwards; edge: the edge pixels repeated, the picture as it is; mirror,\n"
+    "mean, median, white, black or a grey level 0..255 around it. --json and\n"
+    "-v name the fitting each picture got.\n"
     "\n"
     "Without --attach, rtsim starts one rtmp_client for each image, -j at a\n"
     "time, each in a private rendezvous directory (a start costs milliseconds,\n"
@@ -868,9 +882,12 @@ const char kScanHelp[] =
     "\n"
     "JSON (--json): one object per image and line,\n"
     "  "
-    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N}\n"
+    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N,\n"
+    " \"fitting\":F}\n"
     "or {\"image\":PATH,\"error\":MESSAGE}; ms from the request to the completion\n"
-    "notice; truncated: the service cut the text to fit its 1024-byte record.\n"
+    "notice; truncated: the service cut the text to fit its 1024-byte record;\n"
+    "fitting: the one the picture got (paper, flat, ...; none for a picture of\n"
+    "the frame's size, which goes in as it is).\n"
     "\n"
     "Exit status: 0 every image gave a symbol, 4 some gave none, 1 an image could\n"
     "not be read or the service failed, 2 usage, 130/143 interrupted, 141 standard\n"
@@ -909,12 +926,13 @@ Command add_scan(CLI::App &app) {
     CLI::Option_group *pic = c->add_option_group("Pictures");
     ScanOptions *op = o.get();
     pic->add_option("--border", o->border,
-                    "flat (default), edge, mirror, mean, median, white, black "
-                    "or a grey level 0..255")
+                    "auto (default: paper for a drawn picture, flat for a photograph), "
+                    "paper, flat, edge, mirror, mean, median, white, black or a grey "
+                    "level 0..255")
         ->check([op](const std::string &s) {
-            return parse_fit(s, op->fit)
-                       ? std::string()
-                       : "flat, edge, mirror, mean, median, white, black or 0..255";
+            return parse_fit(s, op->fit) ? std::string()
+                                         : "auto, paper, flat, edge, mirror, mean, median, "
+                                           "white, black or 0..255";
         });
     pic->add_option("--timeout", o->timeout_s, "seconds a picture's decoding may take (default 10)")
         ->check(CLI::Range(0.001, 86400.0));

@@ -21,7 +21,8 @@ namespace rtsim {
 
 namespace {
 
-/* What the child hands back: the frame, then its message when it failed. */
+/* What the child hands back: the frame, then its message when it failed,
+ * or the fitting it applied (its kind and level) when it did not. */
 constexpr size_t kMessageSize = 4096;
 constexpr size_t kAreaSize = RTMP_YUV_SIZE + kMessageSize;
 
@@ -35,7 +36,7 @@ void kill_and_reap(pid_t pid) {
 
 Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err, const Fit &fit,
                            uint64_t max_pixels, std::chrono::milliseconds timeout,
-                           const std::function<bool()> &stop) {
+                           const std::function<bool()> &stop, Fit *used) {
     void *area =
         ::mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) {
@@ -66,10 +67,13 @@ Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err
         ::close(fds[0]);
         Plane plane;
         std::string why;
-        const bool ok = load_plane(path, plane, why, fit, max_pixels);
-        if (ok && plane.size() == RTMP_YUV_SIZE)
+        Fit applied;
+        const bool ok = load_plane(path, plane, why, fit, max_pixels, &applied);
+        if (ok && plane.size() == RTMP_YUV_SIZE) {
             std::memcpy(frame, plane.data(), RTMP_YUV_SIZE);
-        else
+            message[0] = char(applied.kind);
+            message[1] = char(applied.luma);
+        } else
             std::strncpy(message, why.c_str(), kMessageSize - 1);
         const char status = ok ? '1' : '0';
         ssize_t n = ::write(fds[1], &status, 1);
@@ -94,6 +98,9 @@ Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err
             if (n == 1 && status == '1') {
                 out.assign(frame, frame + RTMP_YUV_SIZE);
                 result = Decoded::Ok;
+                const int kind = static_cast<unsigned char>(message[0]);
+                if (used && kind <= Fit::Paper)
+                    *used = Fit{Fit::Kind(kind), static_cast<uint8_t>(message[1])};
             } else if (n == 1) {
                 err = message;
             } else if (WIFSIGNALED(st)) {

@@ -197,8 +197,13 @@ TEST_F(RtsimCli, JsonHasOneObjectPerImageAndSaysWhatWasCut) {
     EXPECT_EQ(j[0]["results"][0]["bytes"], 11);
     EXPECT_EQ(j[0]["results"][0]["truncated"], false);
     EXPECT_TRUE(j[0]["ms"].is_number());
+    // A picture of the frame's own size goes in as it is: nothing fitted.
+    EXPECT_EQ(j[0]["fitting"], "none");
 
-    EXPECT_EQ(j[1], (json{{"image", blank}, {"results", json::array()}, {"ms", j[1]["ms"]}}));
+    EXPECT_EQ(j[1], (json{{"image", blank},
+                          {"results", json::array()},
+                          {"ms", j[1]["ms"]},
+                          {"fitting", "none"}}));
     EXPECT_EQ(j[2],
               (json{{"image", missing}, {"error", "cannot open: No such file or directory"}}));
 
