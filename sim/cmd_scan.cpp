@@ -501,11 +501,9 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         }
         fl.stop();
         if (o.xml) {
-            std::vector<uint8_t> picture;
-            int w = 0, h = 0;
-            std::string ignored;
-            if (load_picture(image, picture, w, h, ignored, o.max_pixels, Grey::AsZbarimg))
-                find_attributes(picture, w, h, res.symbols);
+            find_picture_attributes(
+                image, o.max_pixels, milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
+                [] { return g_signal != 0; }, res.symbols);
             find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
         }
         emit(std::move(res));
