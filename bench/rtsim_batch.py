@@ -29,6 +29,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+import zbar_ref  # noqa: E402  zbarimg run as every rtsim figure compares it
 
 
 def pictures(corpus):
@@ -118,9 +120,9 @@ def main():
 
     one = timed(scan + ['-j', '1', pics[0]], a.runs)
     all_t, all_mem, all_jobs, all_out = batch(scan + ['--'] + pics, a.runs)
-    zbar = timed(['zbarimg', '-q', '--nodbus'] + pics, a.runs)
+    zbar = timed(zbar_ref.ZBARIMG + pics, a.runs)
     two_t, two_mem, two_jobs, two_out = batch(two + scan + ['--'] + pics, a.runs)
-    zbar2 = timed(two + ['zbarimg', '-q', '--nodbus'] + pics, a.runs)
+    zbar2 = timed(two + zbar_ref.ZBARIMG + pics, a.runs)
     all_res, _ = results(all_out)
     two_res, _ = results(two_out)
     serial, _, _, ref_out = run_once(scan + ['-j', '1', '--'] + pics, capture=True)

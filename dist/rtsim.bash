@@ -18,7 +18,7 @@ _rtsim() {
         if grep -Eq "^ +([^ ]*,)?$prev(,[^ ]*)? +[A-Z][A-Z]+([^a-z]|$)" <<<"$help"; then
             case $prev in
             --bin) COMPREPLY=($(compgen -f -- "$cur")) ;;
-            --border) COMPREPLY=($(compgen -W "flat edge mirror mean median white black" -- "$cur")) ;;
+            --border) COMPREPLY=($(compgen -W "auto paper flat edge mirror mean median white black" -- "$cur")) ;;
             esac
             return
         fi

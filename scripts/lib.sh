@@ -12,6 +12,7 @@ RTMP_PACKAGES=(
   build-essential cmake pkg-config
   libzbar-dev zbar-tools
   libqrencode-dev libzint-dev libstb-dev
+  zint qrencode python3-pil
   libcli11-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -44,6 +44,7 @@ struct ScanOptions {
     Fit fit;
     std::string border; /* as given, for the workers */
     uint64_t max_pixels = kDefaultMaxPixels;
+    double timeout_s = 10; /* a picture's decode time limit */
     bool json = false;
     bool quiet = false;
     bool raw = false;
@@ -377,10 +378,24 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         ImageResult res;
         res.image = image;
         Plane plane;
-        if (!load_plane(image, plane, res.error, o.fit, o.max_pixels)) {
+        /* Decoded in a child process: a hostile file costs its own memory
+         * and at most the time limit, and a signal ends it at once. */
+        Fit used;
+        const Decoded got = load_plane_bounded(
+            image, plane, res.error, o.fit, o.max_pixels,
+            milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
+            [] { return g_signal != 0; }, &used);
+        if (got == Decoded::Stopped)
+            return interrupted();
+        if (got == Decoded::Failed) {
             emit(std::move(res));
             continue;
         }
+        /* A picture of the frame's size goes in as it is: no fitting. */
+        res.fitting = used.kind == Fit::Auto ? "none" : fit_name(used);
+        if (o.svc.verbose)
+            std::fprintf(stderr, "rtsim: %s: fitted into the frame with %s\n",
+                         escape_text(image).c_str(), res.fitting.c_str());
         s.mem().write_plane(plane.data());
         /* A fresh service for every picture: its start-up costs a fraction
          * of the poll period a kept service would sleep before its next
@@ -486,11 +501,9 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         }
         fl.stop();
         if (o.xml) {
-            std::vector<uint8_t> picture;
-            int w = 0, h = 0;
-            std::string ignored;
-            if (load_picture(image, picture, w, h, ignored, o.max_pixels, Grey::AsZbarimg))
-                find_attributes(picture, w, h, res.symbols);
+            find_picture_attributes(
+                image, o.max_pixels, milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
+                [] { return g_signal != 0; }, res.symbols);
             find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
         }
         emit(std::move(res));
@@ -601,7 +614,10 @@ struct Printer {
                                {"text", s.text},
                                {"bytes", s.text.size()},
                                {"truncated", s.truncated}});
-            out_line(json_line({{"image", r.image}, {"results", res}, {"ms", long(r.ms + 0.5)}}));
+            out_line(json_line({{"image", r.image},
+                                {"results", res},
+                                {"ms", long(r.ms + 0.5)},
+                                {"fitting", r.fitting}}));
         } else if (o.xml) {
             const std::string x = xml_source(mine);
             out_line(x.substr(0, x.size() - 1));
@@ -672,7 +688,8 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         assigned[i % size_t(jobs)].push_back(i);
     for (int k = 0; k < jobs; ++k) {
         std::vector<std::string> args = common;
-        args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels)});
+        args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels), "--timeout",
+                                 std::to_string(o.timeout_s)});
         if (!o.border.empty())
             args.push_back("--border=" + o.border);
         args.push_back("--");
@@ -822,13 +839,22 @@ const char kScanHelp[] =
     "a larger picture is scaled down into the frame keeping its aspect, a smaller\n"
     "one is centred and never enlarged. Only regular files are read; a picture\n"
     "over the pixel limit or a file too short for the size its header claims is\n"
-    "refused before it is decoded.\n"
+    "refused before it is decoded. Each picture is decoded in a child process:\n"
+    "PNG data inflating past what the header needs and JPEGs of more than 500\n"
+    "scans are refused, a decode longer than --timeout seconds is stopped, and\n"
+    "a signal ends rtsim whatever it decodes.\n"
     "\n"
-    "--border says how a picture smaller than the frame is fitted: flat (the\n"
-    "default: its light evened out as zbar evens it on the picture itself, then\n"
-    "its edge pixels repeated outwards; this reads closest to what zbar reads on\n"
-    "the picture itself), edge (the edge pixels repeated, the picture as it is),\n"
-    "mirror, mean, median, white, black or a grey level 0..255 around it.\n"
+    "--border says what surrounds the picture in the frame. The default, auto,\n"
+    "chooses per picture so that the service reads what zbar reads on the\n"
+    "picture itself: a drawn picture (nearly all of it at two levels: encoder\n"
+    "output in any pixel format, a screenshot, a clean scan) gets paper, a\n"
+    "photograph gets flat, a strip thinner than 16 pixels edge. paper: the\n"
+    "picture as it is, its own paper level in a band around it (its ink level\n"
+    "when ink fills its rim), its mean beyond; flat: its light evened out as\n"
+    "zbar evens it on the picture itself, then its edge pixels repeated\n"
+    "outwards, fading to mid-grey; edge: the edge pixels repeated, the picture\n"
+    "as it is; mirror, mean, median, white, black or a grey level 0..255\n"
+    "around it. --json and -v name the fitting each picture got.\n"
     "\n"
     "Without --attach, rtsim starts one rtmp_client for each image, -j at a\n"
     "time, each in a private rendezvous directory (a start costs milliseconds,\n"
@@ -857,9 +883,12 @@ const char kScanHelp[] =
     "\n"
     "JSON (--json): one object per image and line,\n"
     "  "
-    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N}\n"
+    "{\"image\":PATH,\"results\":[{\"type\":T,\"text\":S,\"bytes\":N,\"truncated\":B}],\"ms\":N,\n"
+    " \"fitting\":F}\n"
     "or {\"image\":PATH,\"error\":MESSAGE}; ms from the request to the completion\n"
-    "notice; truncated: the service cut the text to fit its 1024-byte record.\n"
+    "notice; truncated: the service cut the text to fit its 1024-byte record;\n"
+    "fitting: the one the picture got (paper, flat, ...; none for a picture of\n"
+    "the frame's size, which goes in as it is).\n"
     "\n"
     "Exit status: 0 every image gave a symbol, 4 some gave none, 1 an image could\n"
     "not be read or the service failed, 2 usage, 130/143 interrupted, 141 standard\n"
@@ -898,13 +927,16 @@ Command add_scan(CLI::App &app) {
     CLI::Option_group *pic = c->add_option_group("Pictures");
     ScanOptions *op = o.get();
     pic->add_option("--border", o->border,
-                    "flat (default), edge, mirror, mean, median, white, black "
-                    "or a grey level 0..255")
+                    "auto (default: paper for a drawn picture, flat for a photograph), "
+                    "paper, flat, edge, mirror, mean, median, white, black or a grey "
+                    "level 0..255")
         ->check([op](const std::string &s) {
-            return parse_fit(s, op->fit)
-                       ? std::string()
-                       : "flat, edge, mirror, mean, median, white, black or 0..255";
+            return parse_fit(s, op->fit) ? std::string()
+                                         : "auto, paper, flat, edge, mirror, mean, median, "
+                                           "white, black or 0..255";
         });
+    pic->add_option("--timeout", o->timeout_s, "seconds a picture's decoding may take (default 10)")
+        ->check(CLI::Range(0.001, 86400.0));
     pic->add_option("--max-pixels", o->max_pixels,
                     "refuse pictures of more pixels (default " + std::to_string(kDefaultMaxPixels) +
                         ")")

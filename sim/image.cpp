@@ -13,11 +13,11 @@
  * the format is a header and raw samples.
  */
 #include "bmp_rle.h"
+#include "guard.h"
 #include "rtsim.h"
 
 #include <fcntl.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +314,13 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
               " pixels in only " + std::to_string(d.size()) + " bytes";
         return false;
     }
+    /* What the compressed data would make the decoder do, bounded first. */
+    std::string why;
+    if ((&fmt == &kPng && !png_inflates_within(d, why)) ||
+        (&fmt == &kJpeg && !jpeg_scans_within(d, why))) {
+        err = path + ": " + why;
+        return false;
+    }
     std::unique_ptr<stbi_uc, void (*)(void *)> pixels_buf(
         stbi_load_from_memory(d.data(), len, &w, &h, &n, 0), stbi_image_free);
     if (!pixels_buf) {
@@ -362,175 +369,7 @@ bool decode_bmp_rle(const std::string &path, const std::vector<uint8_t> &d, uint
     return true;
 }
 
-/* What surrounds the picture in the frame, per pixel outside it. */
-uint8_t border_luma(const Fit &fit, const uint8_t *src, int w, int h) {
-    const size_t n = size_t(w) * size_t(h);
-    if (fit.kind == Fit::Mean) {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < n; ++i)
-            sum += src[i];
-        return uint8_t((sum + n / 2) / n);
-    }
-    if (fit.kind == Fit::Median) {
-        uint64_t hist[256] = {};
-        for (size_t i = 0; i < n; ++i)
-            ++hist[src[i]];
-        uint64_t seen = 0;
-        for (int v = 0; v < 256; ++v)
-            if ((seen += hist[v]) * 2 >= n)
-                return uint8_t(v);
-    }
-    return fit.luma;
-}
-
-/* Index into [0, n) of a coordinate outside it: the nearest edge pixel, or
- * the picture reflected about its edges (period 2n: the edge pixel and its
- * reflection side by side, as a mirror shows it). */
-int outside_index(int i, int n, bool mirror) {
-    if (!mirror)
-        return std::min(std::max(i, 0), n - 1);
-    const int period = 2 * n;
-    int k = i % period;
-    if (k < 0)
-        k += period;
-    return k < n ? k : period - 1 - k;
-}
-
-/* zbar finds QR codes in a picture binarised against the mean of a window
- * an eighth of the picture's size (16 to 256 pixels a side). On a small
- * picture that window is small and follows uneven light; once the picture
- * sits in a 1920x1080 frame, the window is 256 pixels and spans the whole
- * picture and its surroundings. Flattening evens the light out beforehand
- * with the window zbar would have used on the picture itself: each pixel
- * less the mean around it, plus mid-grey. Edges keep their steps, so the
- * linear codes read as before. */
-int zbar_window(int n) {
-    int log = 4;
-    while (log < 8 && (1 << log) < ((n + 7) >> 3))
-        ++log;
-    return 1 << log;
-}
-
-std::vector<uint8_t> flatten(const uint8_t *src, int w, int h) {
-    const int ww = zbar_window(w), wh = zbar_window(h);
-    /* Sums over every rectangle from one table of running sums. */
-    std::vector<uint32_t> sum(size_t(w + 1) * size_t(h + 1), 0);
-    for (int y = 0; y < h; ++y) {
-        uint32_t row = 0;
-        for (int x = 0; x < w; ++x) {
-            row += src[size_t(y) * w + x];
-            sum[size_t(y + 1) * (w + 1) + x + 1] = sum[size_t(y) * (w + 1) + x + 1] + row;
-        }
-    }
-    std::vector<uint8_t> out(size_t(w) * h);
-    for (int y = 0; y < h; ++y) {
-        const int y0 = std::max(0, y - wh / 2), y1 = std::min(h, y + wh / 2);
-        for (int x = 0; x < w; ++x) {
-            const int x0 = std::max(0, x - ww / 2), x1 = std::min(w, x + ww / 2);
-            const uint64_t s = uint64_t(sum[size_t(y1) * (w + 1) + x1]) -
-                               sum[size_t(y0) * (w + 1) + x1] - sum[size_t(y1) * (w + 1) + x0] +
-                               sum[size_t(y0) * (w + 1) + x0];
-            const int n = (x1 - x0) * (y1 - y0);
-            const int mean = int((s + uint64_t(n) / 2) / uint64_t(n));
-            out[size_t(y) * w + x] =
-                uint8_t(std::min(255, std::max(0, int(src[size_t(y) * w + x]) - mean + 128)));
-        }
-    }
-    return out;
-}
-
 } // namespace
-
-bool parse_fit(const std::string &s, Fit &fit) {
-    static const struct {
-        const char *name;
-        Fit::Kind kind;
-    } names[] = {{"mean", Fit::Mean},
-                 {"median", Fit::Median},
-                 {"edge", Fit::Edge},
-                 {"mirror", Fit::Mirror},
-                 {"flat", Fit::Flat}};
-    for (const auto &n : names)
-        if (s == n.name) {
-            fit = Fit{n.kind, 255};
-            return true;
-        }
-    if (s == "white") {
-        fit = Fit{Fit::Luma, 255};
-        return true;
-    }
-    if (s == "black") {
-        fit = Fit{Fit::Luma, 0};
-        return true;
-    }
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s.c_str(), &end, 0);
-    if (s.empty() || errno != 0 || *end != '\0' || v < 0 || v > 255)
-        return false;
-    fit = Fit{Fit::Luma, uint8_t(v)};
-    return true;
-}
-
-Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit) {
-    Plane out(RTMP_YUV_SIZE, fit.luma);
-    if (!grey || w <= 0 || h <= 0)
-        return out;
-
-    int fw = w, fh = h;
-    std::vector<uint8_t> scaled;
-    const uint8_t *src = grey;
-    if (w > RTMP_YUV_WIDTH || h > RTMP_YUV_HEIGHT) {
-        /* Scale by the dimension that overflows most, the other in proportion
-         * (rounded, at least one pixel). */
-        if (int64_t(w) * RTMP_YUV_HEIGHT >= int64_t(h) * RTMP_YUV_WIDTH) {
-            fw = RTMP_YUV_WIDTH;
-            fh = int((int64_t(h) * RTMP_YUV_WIDTH * 2 + w) / (int64_t(w) * 2));
-        } else {
-            fh = RTMP_YUV_HEIGHT;
-            fw = int((int64_t(w) * RTMP_YUV_HEIGHT * 2 + h) / (int64_t(h) * 2));
-        }
-        fw = std::max(1, std::min(RTMP_YUV_WIDTH, fw));
-        fh = std::max(1, std::min(RTMP_YUV_HEIGHT, fh));
-        scaled.resize(size_t(fw) * fh);
-        /* Catmull-Rom keeps bar edges sharp where a softer filter would blur
-         * narrow bars together; stb widens the kernel with the scale factor,
-         * so a strong reduction is still filtered, not decimated. */
-        if (!stbir_resize_uint8_generic(grey, w, h, 0, scaled.data(), fw, fh, 0, 1,
-                                        STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                        STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr))
-            return out;
-        src = scaled.data();
-    }
-
-    const int x0 = (RTMP_YUV_WIDTH - fw) / 2;
-    const int y0 = (RTMP_YUV_HEIGHT - fh) / 2;
-    std::vector<uint8_t> flat;
-    if (fit.kind == Fit::Flat && (fw < RTMP_YUV_WIDTH || fh < RTMP_YUV_HEIGHT)) {
-        flat = flatten(src, fw, fh);
-        src = flat.data();
-    }
-    if (fit.kind == Fit::Edge || fit.kind == Fit::Mirror || fit.kind == Fit::Flat) {
-        const bool mirror = fit.kind == Fit::Mirror;
-        std::vector<int> col(RTMP_YUV_WIDTH);
-        for (int x = 0; x < RTMP_YUV_WIDTH; ++x)
-            col[size_t(x)] = outside_index(x - x0, fw, mirror);
-        for (int y = 0; y < RTMP_YUV_HEIGHT; ++y) {
-            const uint8_t *row = src + size_t(outside_index(y - y0, fh, mirror)) * fw;
-            uint8_t *dst = out.data() + size_t(y) * RTMP_YUV_WIDTH;
-            for (int x = 0; x < RTMP_YUV_WIDTH; ++x)
-                dst[x] = row[col[size_t(x)]];
-        }
-        return out;
-    }
-    const uint8_t fill = border_luma(fit, src, fw, fh);
-    if (fill != fit.luma)
-        std::fill(out.begin(), out.end(), fill);
-    for (int y = 0; y < fh; ++y)
-        std::memcpy(out.data() + size_t(y0 + y) * RTMP_YUV_WIDTH + x0, src + size_t(y) * fw,
-                    size_t(fw));
-    return out;
-}
 
 bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, int &h,
                   std::string &err, uint64_t max_pixels, Grey grey_as) {
@@ -565,7 +404,7 @@ bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, i
 }
 
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
-                uint64_t max_pixels) {
+                uint64_t max_pixels, Fit *used) {
     std::vector<uint8_t> grey;
     int w = 0, h = 0;
     if (!load_picture(path, grey, w, h, err, max_pixels))
@@ -573,9 +412,11 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit
     /* A raw frame goes in as it is. */
     if (w == RTMP_YUV_WIDTH && h == RTMP_YUV_HEIGHT && grey.size() == RTMP_YUV_SIZE) {
         out = std::move(grey);
+        if (used)
+            *used = Fit(); /* nothing fitted */
         return true;
     }
-    out = fit_plane(grey.data(), w, h, fit);
+    out = fit_plane(grey.data(), w, h, fit, used);
     return true;
 }
 

@@ -118,6 +118,8 @@ std::string worker_line(const ImageResult &r, size_t index) {
     json j = {{"i", index}, {"ms", r.ms}};
     if (!r.error.empty())
         j["error"] = hex_encode(r.error);
+    if (!r.fitting.empty())
+        j["fitting"] = hex_encode(r.fitting);
     json syms = json::array();
     for (const Symbol &s : r.symbols) {
         json one = {
@@ -143,6 +145,9 @@ bool parse_worker_line(const std::string &line, size_t count, size_t &index, Ima
     if (j.contains("ms") && j["ms"].is_number())
         r.ms = j["ms"].get<double>();
     if (j.contains("error") && (!j["error"].is_string() || !hex_decode(j["error"], r.error)))
+        return false;
+    if (j.contains("fitting") &&
+        (!j["fitting"].is_string() || !hex_decode(j["fitting"], r.fitting)))
         return false;
     if (!j.contains("results") || !j["results"].is_array())
         return false;

@@ -36,7 +36,8 @@ struct ImageResult {
     std::string image;
     std::string error; /* not empty: the picture could not be read or scanned */
     std::vector<Symbol> symbols;
-    double ms = 0; /* from the request to the completion notice */
+    double ms = 0;       /* from the request to the completion notice */
+    std::string fitting; /* how the picture was fitted into the frame */
 };
 
 /* j on one line, as rtsim prints JSON: every byte that is not valid UTF-8

@@ -130,23 +130,35 @@ class PhysMem {
 /* A 1920x1080 luma frame. */
 using Plane = std::vector<uint8_t>;
 
-/* How a picture smaller than the frame is placed in it: centred, with the
- * rest of the frame a grey level (Luma), the picture's mean or median luma,
- * its edge pixels repeated outwards (Edge) or the picture mirrored about its
- * edges (Mirror); Flat is Edge after evening out the picture's light with
- * the window zbar would use on the picture itself. Flat is the default: over
- * photographs it reads nearly all that zbar reads on the picture itself,
- * where a white border hides most QR codes (docs/fitting.md has the
- * figures). */
+/* How a picture is placed in the frame (a larger one first scaled down
+ * into it): centred, with the rest of the frame a grey level (Luma), the
+ * picture's mean or median luma, its edge pixels repeated outwards (Edge)
+ * or the picture mirrored about its edges (Mirror); Flat is Edge, fading
+ * to mid-grey, after evening out the picture's light with the window zbar
+ * would use on the picture itself; Paper is the picture's own paper (or,
+ * on a dark rim, ink) level in a band around it, its mean beyond. Auto,
+ * the default, chooses per picture: Paper for a drawn picture (nearly all
+ * of it at two levels: encoder output, a screenshot), Flat for a
+ * photograph, Edge for a strip. docs/fitting.md has the figures. */
 struct Fit {
-    enum Kind { Luma, Mean, Median, Edge, Mirror, Flat };
-    Kind kind = Flat;
-    uint8_t luma = 255; /* for Luma */
+    enum Kind { Auto, Luma, Mean, Median, Edge, Mirror, Flat, Paper };
+    Kind kind = Auto;
+    uint8_t luma = 255; /* for Luma, and Paper's level once chosen */
 };
 
-/* "flat", "edge", "mirror", "mean", "median", "white", "black" or a grey
- * level 0..255 (decimal or 0x hex). False when it is none of these. */
+/* "auto", "flat", "paper", "edge", "mirror", "mean", "median", "white",
+ * "black" or a grey level 0..255 (decimal or 0x hex). False when it is none
+ * of these. */
 bool parse_fit(const std::string &s, Fit &fit);
+
+/* The fitting Auto takes for an 8-bit grey picture of w x h (never Auto). */
+Fit choose_fit(const uint8_t *grey, int w, int h);
+
+/* Paper with its level for this picture. */
+Fit paper_fit(const uint8_t *grey, int w, int h);
+
+/* The fitting's name as --border takes it ("paper", "flat", "white", "128"). */
+std::string fit_name(const Fit &fit);
 
 /* Pictures larger than this are refused from their header, before any
  * decoding: 40 megapixels, more than a camera or scanner picture has. */
@@ -158,9 +170,10 @@ constexpr uint64_t kDefaultMaxPixels = 40000000;
  * never enlarged, the rest as `fit` says. Only regular files are opened; a
  * picture over max_pixels, or a file too short for the size its header
  * claims, is refused before it is decoded. Returns false and sets err
- * (starting with the path) when the file cannot be read or decoded. */
+ * (starting with the path) when the file cannot be read or decoded; *used,
+ * when given, is the fitting applied. */
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit = Fit(),
-                uint64_t max_pixels = kDefaultMaxPixels);
+                uint64_t max_pixels = kDefaultMaxPixels, Fit *used = nullptr);
 
 /* How colour becomes grey: BT.601 luma on white (what the frame gets), or
  * as zbarimg gets it from ImageMagick, Rec. 709 luma of the stored colour
@@ -173,8 +186,19 @@ bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, i
                   std::string &err, uint64_t max_pixels = kDefaultMaxPixels,
                   Grey grey_as = Grey::Bt601OnWhite);
 
-/* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above. */
-Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit());
+/* load_plane in a child process of its own: the child is killed when
+ * decoding takes longer than timeout (err then says so and names the
+ * limit) or as soon as stop() holds (Stopped), so a hostile file costs
+ * rtsim neither its memory nor more than that time. *used, when given, is
+ * the fitting the child applied. */
+enum class Decoded { Ok, Failed, Stopped };
+Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err, const Fit &fit,
+                           uint64_t max_pixels, std::chrono::milliseconds timeout,
+                           const std::function<bool()> &stop, Fit *used = nullptr);
+
+/* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above;
+ * *used, when given, is the fitting applied (Auto and Paper resolved). */
+Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit(), Fit *used = nullptr);
 
 /* Sends one RtmpMsg with this cmd and param to the service's procedure 1.
  * Returns 0 when the call succeeded, -1 when no client could be made, else

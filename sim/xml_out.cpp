@@ -8,6 +8,13 @@
 
 #include <zbar.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace rtsim {
@@ -132,46 +139,140 @@ std::string xml_source(const ImageResult &r) {
     return x + "</source>\n";
 }
 
-void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols) {
-    bool wanted = false;
-    for (const Symbol &s : symbols)
-        wanted = wanted || !s.attrs_known;
-    if (!wanted || w <= 0 || h <= 0 || grey.size() != size_t(w) * size_t(h))
-        return;
+namespace {
+
+/* What zbar says of one symbol in a picture: the attributes, under the type
+ * and the text as the service would relay it. */
+std::vector<Symbol> decode_symbols(const std::vector<uint8_t> &grey, int w, int h) {
+    std::vector<Symbol> found;
+    if (w <= 0 || h <= 0 || grey.size() != size_t(w) * size_t(h))
+        return found;
     zbar_image_scanner_t *scanner = rtmp_scanner_make();
     if (!scanner)
-        return;
+        return found;
     /* As rtmp_y800_image makes the frame's image, at the picture's size. */
     zbar_image_t *image = zbar_image_create();
     zbar_image_set_format(image, RTMP_Y800_FOURCC);
     zbar_image_set_size(image, unsigned(w), unsigned(h));
     zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
     zbar_scan_image(scanner, image);
-    std::vector<const zbar_symbol_t *> found;
-    for (const zbar_symbol_t *z = zbar_image_first_symbol(image); z; z = zbar_symbol_next(z))
-        found.push_back(z);
-    for (Symbol &s : symbols) {
-        for (const zbar_symbol_t *&z : found) {
-            if (s.attrs_known)
-                break;
-            if (!z || s.type != zbar_get_symbol_name(zbar_symbol_get_type(z)) ||
-                s.text != relayed(zbar_symbol_get_data(z)))
-                continue;
-            s.attrs_known = true;
-            s.quality = zbar_symbol_get_quality(z);
-            s.orientation = zbar_get_orientation_name(zbar_symbol_get_orientation(z));
-            s.modifiers = names_of(zbar_symbol_get_modifiers(z), ZBAR_MOD_NUM, [](int j) {
-                return zbar_get_modifier_name(zbar_modifier_t(j));
-            });
-            s.configs =
-                names_of(zbar_symbol_get_configs(z) & ~(1u << ZBAR_CFG_ENABLE), ZBAR_CFG_NUM,
-                         [](int j) { return zbar_get_config_name(zbar_config_t(j)); });
-            z = nullptr; /* taken */
-            break;
-        }
+    for (const zbar_symbol_t *z = zbar_image_first_symbol(image); z; z = zbar_symbol_next(z)) {
+        Symbol s;
+        s.type = zbar_get_symbol_name(zbar_symbol_get_type(z));
+        s.text = relayed(zbar_symbol_get_data(z));
+        s.attrs_known = true;
+        s.quality = zbar_symbol_get_quality(z);
+        s.orientation = zbar_get_orientation_name(zbar_symbol_get_orientation(z));
+        s.modifiers = names_of(zbar_symbol_get_modifiers(z), ZBAR_MOD_NUM,
+                               [](int j) { return zbar_get_modifier_name(zbar_modifier_t(j)); });
+        s.configs = names_of(zbar_symbol_get_configs(z) & ~(1u << ZBAR_CFG_ENABLE), ZBAR_CFG_NUM,
+                             [](int j) { return zbar_get_config_name(zbar_config_t(j)); });
+        found.push_back(std::move(s));
     }
     zbar_image_destroy(image);
     zbar_image_scanner_destroy(scanner);
+    return found;
+}
+
+/* Each symbol without attributes takes them from the first found one, not
+ * yet taken, of the same type and text. */
+void take_attributes(std::vector<Symbol> found, std::vector<Symbol> &symbols) {
+    for (Symbol &s : symbols) {
+        for (Symbol &f : found) {
+            if (s.attrs_known)
+                break;
+            if (!f.attrs_known || f.type != s.type || f.text != s.text)
+                continue;
+            s.attrs_known = true;
+            s.quality = f.quality;
+            s.orientation = f.orientation;
+            s.modifiers = f.modifiers;
+            s.configs = f.configs;
+            f.attrs_known = false; /* taken */
+        }
+    }
+}
+
+bool wanted(const std::vector<Symbol> &symbols) {
+    for (const Symbol &s : symbols)
+        if (!s.attrs_known)
+            return true;
+    return false;
+}
+
+/* The most a child may say: far more than the symbols of any picture. */
+constexpr size_t kMaxChildOutput = 1 << 20;
+
+} // namespace
+
+void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols) {
+    if (wanted(symbols))
+        take_attributes(decode_symbols(grey, w, h), symbols);
+}
+
+void find_picture_attributes(const std::string &path, uint64_t max_pixels,
+                             std::chrono::milliseconds timeout, const std::function<bool()> &stop,
+                             std::vector<Symbol> &symbols) {
+    if (!wanted(symbols))
+        return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        /* The child: the picture as zbarimg makes it grey, zbar over it, and
+         * a worker line of what it found (every byte as hex). */
+        ::close(fds[0]);
+        std::vector<uint8_t> grey;
+        int w = 0, h = 0;
+        std::string why;
+        ImageResult r;
+        if (load_picture(path, grey, w, h, why, max_pixels, Grey::AsZbarimg))
+            r.symbols = decode_symbols(grey, w, h);
+        const std::string line = worker_line(r, 0) + "\n";
+        size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fds[1], line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    bool whole = false;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!whole && Clock::now() < deadline && !(stop && stop())) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+        whole = out.back() == '\n';
+        if (out.size() > kMaxChildOutput)
+            break;
+    }
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL); /* gone already, unless it overran */
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ImageResult found;
+    size_t index = 0;
+    if (whole && parse_worker_line(out.substr(0, out.size() - 1), 1, index, found))
+        take_attributes(found.symbols, symbols);
 }
 
 } // namespace rtsim

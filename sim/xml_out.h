@@ -21,6 +21,8 @@
 #include "results.h"
 #include "rtsim.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,15 @@ std::string base64_lines(const std::string &bytes);
  * (attrs_known) from the first symbol zbar found there, not yet taken, of
  * the same type and relayed text. */
 void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols);
+
+/* The same over the picture file at path, made grey as zbarimg makes it,
+ * decoded and scanned in a child process as the picture itself is (see
+ * load_plane_bounded): killed at the time-out or when stop() holds, so a
+ * file gets no more time or memory here than there. Symbols it cannot tell
+ * about keep no attributes. */
+void find_picture_attributes(const std::string &path, uint64_t max_pixels,
+                             std::chrono::milliseconds timeout, const std::function<bool()> &stop,
+                             std::vector<Symbol> &symbols);
 
 } // namespace rtsim
 

@@ -27,11 +27,16 @@ def cause(s, excess_ms, work=False):
         return "machine: the pass beside still ran at the look"
     if s["runq_ms"] >= excess_ms:
         return "machine load: %.2f ms in the run queue" % s["runq_ms"]
-    if work and s.get("svc_cpu", -1) >= 0 and s["svc_cpu"] != s["pass_cpu"]:
+    if not work:
+        # Between its notice and its look the service's main thread does
+        # nothing but sleep: a late look is a late wake-up.
+        return ("machine: the wake-up from the loop's sleep came late (%.2f ms in the run queue); "
+                "from its notice to its look the service only sleeps" % s["runq_ms"])
+    if s.get("svc_cpu", -1) >= 0 and s["svc_cpu"] != s["pass_cpu"]:
         return "machine: the service's pass ran on CPU %d, the pass beside on CPU %d" % (
             s["svc_cpu"], s["pass_cpu"])
-    return ("service: its main thread %.1f ms on a CPU, %.2f ms in the run queue; the pass itself "
-            "ran longer than beside it" % (s["cpu_ms"], s["runq_ms"]))
+    return ("service: its main thread %.1f ms on a CPU, %.2f ms in the run queue; the same pass "
+            "took longer in the service than beside it" % (s["cpu_ms"], s["runq_ms"]))
 
 
 def completion_misses(F):
@@ -88,11 +93,11 @@ def judge(F):
     if not v["reply"]:
         missed.append("service-procedure p99 (%.2fx)" % F["reply"]["ratio99"])
     if not v["wait"]:
-        missed.append("wait until the look over P + 2 ms (%d requests)" % len(v["wait_misses"]))
+        missed.append("wait until the look over P + 2 ms (requests: %d)" % len(v["wait_misses"]))
     if not v["loop_all"]:
         missed.append("look timing p99 (%.2f ms)" % F["loop_p99_all"])
     if v["work_misses"]:
-        missed.append("work over %.2fx the pass beside (%d of %d requests)"
+        missed.append("work over %.2fx the pass beside (%d of %d requests, each with its cause)"
                       % (G["work_ratio"], len(v["work_misses"]), len(F["samples"])))
     if not v["growth"]:
         missed.append("memory growth (%+d KiB)" % F["memory"]["growth"])

@@ -380,7 +380,13 @@ TEST(FitPlane, EachFittingFillsTheRestOfTheFrameAsNamed) {
         {"mean", 0, 250, 70, 70, 70, 70, 70},
         {"median", 0, 250, 10, 10, 10, 10, 10},
         {"edge", 0, 250, 0, 250, 0, 250, 0},
-        {"flat", 58, 255, 58, 255, 58, 255, 58},
+        // Flat: the flattened edge pixels fading to mid-grey over 16 pixels.
+        {"flat", 58, 255, 128, 128, 62, 247, 66},
+        // Paper: its light level (three of the four rim pixels are dark, not
+        // nearly all) in a band, the picture's mean beyond.
+        {"paper", 0, 250, 70, 70, 250, 250, 250},
+        // Auto: a picture thinner than zbar's smallest window gets edge.
+        {"auto", 0, 250, 0, 250, 0, 250, 0},
         // Mirrored, the corners are an odd and an even number of periods away.
         {"mirror", 0, 250, 250, 0, 0, 250, 10},
     };
@@ -419,11 +425,93 @@ TEST(FitPlane, FlatReadsASmallUnevenlyLitCodeThatEdgeLoses) {
             pic[size_t(y) * n + x] = uint8_t((v == 0 ? 60 : 250) * light);
         }
     rtsim::Fit edge{rtsim::Fit::Edge, 255};
-    auto on_its_own = fixtures::decode(rtsim::fit_plane(pic.data(), n, n, rtsim::Fit()));
+    const rtsim::Fit flat{rtsim::Fit::Flat, 255};
+    EXPECT_EQ(rtsim::choose_fit(pic.data(), n, n).kind, rtsim::Fit::Flat);
+    auto on_its_own = fixtures::decode(rtsim::fit_plane(pic.data(), n, n, flat));
     ASSERT_EQ(on_its_own.size(), 1u);
     EXPECT_EQ(on_its_own[0].data, text);
     EXPECT_TRUE(fixtures::decode(rtsim::fit_plane(pic.data(), n, n, edge)).empty())
         << "the picture no longer shows what flattening is for";
+}
+
+// A picture cut out of a plane: its pixels from (x, y), w x h.
+std::vector<uint8_t> cut(const Plane &p, int x, int y, int w, int h) {
+    std::vector<uint8_t> out(size_t(w) * size_t(h));
+    for (int r = 0; r < h; ++r)
+        std::copy_n(p.data() + size_t(y + r) * RTMP_YUV_WIDTH + x, w, out.data() + size_t(r) * w);
+    return out;
+}
+
+// What auto takes for each kind of picture, and the paper level it gives.
+TEST(ChooseFit, DrawnPicturesGetPaperPhotographsFlatStripsEdge) {
+    Plane frame = fixtures::blank_plane();
+    const std::string text = "https://example.com/auto";
+    ASSERT_TRUE(fixtures::draw_qr(frame, 0, 0, text, 3));
+    const int n = fixtures::qr_extent(text, 3), q = fixtures::kQrQuiet * 3;
+    std::vector<uint8_t> qr = cut(frame, 0, 0, n, n);
+    std::vector<uint8_t> bare = cut(frame, q, q, n - 2 * q, n - 2 * q); // no quiet zone
+    std::vector<uint8_t> light_on_dark(qr.size()), grey(qr.size()), shaded(qr.size());
+    for (size_t i = 0; i < qr.size(); ++i) {
+        light_on_dark[i] = uint8_t(qr[i] ? 20 : 230);
+        grey[i] = uint8_t(qr[i] ? 150 : 110); // too little contrast to be ink on paper
+        // Light falling off across the picture, and noise.
+        const double light = 1.0 - 0.7 * double(i % size_t(n)) / n;
+        shaded[i] = uint8_t((qr[i] ? 240 : 40) * light + double((i * 7919) % 23));
+    }
+    std::vector<uint8_t> strip(400 * 8, 255);
+    struct Case {
+        const char *what;
+        const std::vector<uint8_t> &pic;
+        int w, h;
+        rtsim::Fit::Kind kind;
+        int paper; // -1: not paper
+    } cases[] = {
+        {"encoder output", qr, n, n, rtsim::Fit::Paper, 255},
+        {"no quiet zone", bare, n - 2 * q, n - 2 * q, rtsim::Fit::Paper, 255},
+        {"light on dark", light_on_dark, n, n, rtsim::Fit::Paper, 20},
+        {"low contrast", grey, n, n, rtsim::Fit::Flat, -1},
+        {"shade and noise", shaded, n, n, rtsim::Fit::Flat, -1},
+        {"a strip", strip, 400, 8, rtsim::Fit::Edge, -1},
+    };
+    for (const Case &c : cases) {
+        const rtsim::Fit f = rtsim::choose_fit(c.pic.data(), c.w, c.h);
+        EXPECT_EQ(f.kind, c.kind) << c.what;
+        if (c.paper >= 0) {
+            EXPECT_EQ(f.luma, c.paper) << c.what;
+        }
+        rtsim::Fit used;
+        rtsim::fit_plane(c.pic.data(), c.w, c.h, rtsim::Fit(), &used);
+        EXPECT_EQ(used.kind, c.kind) << c.what;
+        EXPECT_NE(rtsim::fit_name(used), "auto") << c.what;
+    }
+    EXPECT_EQ(rtsim::choose_fit(nullptr, 0, 0).kind, rtsim::Fit::Flat);
+}
+
+// An encoder's linear code with its bars up to the picture's edge, as zbar
+// reads it on the picture itself: repeating the edge pixels outwards
+// (edge, flat) draws a wide bar against the code and hides it; paper gives
+// it back the quiet zone the picture's edge gave it, and auto takes paper.
+TEST(FitPlane, PaperReadsACodeWithoutQuietZoneThatEdgeLoses) {
+    Plane frame = fixtures::blank_plane();
+    auto box =
+        fixtures::draw_linear(frame, 0, 0, fixtures::Linear::Code128, "no quiet zone", 2, 60);
+    ASSERT_TRUE(box);
+    const int q = fixtures::kLinearQuiet * 2;
+    const int w = box->w - 2 * q, h = 60;
+    std::vector<uint8_t> pic = cut(frame, q, box->y + (box->h - h) / 2, w, h);
+    const fixtures::Decoded want =
+        fixtures::linear_expected(fixtures::Linear::Code128, "no quiet zone");
+    for (const char *name : {"auto", "paper"}) {
+        rtsim::Fit fit;
+        ASSERT_TRUE(rtsim::parse_fit(name, fit));
+        auto got = fixtures::decode(rtsim::fit_plane(pic.data(), w, h, fit));
+        ASSERT_EQ(got.size(), 1u) << name;
+        EXPECT_EQ(got[0], want) << name;
+    }
+    for (rtsim::Fit::Kind k : {rtsim::Fit::Edge, rtsim::Fit::Flat})
+        EXPECT_TRUE(
+            fixtures::decode(rtsim::fit_plane(pic.data(), w, h, rtsim::Fit{k, 255})).empty())
+            << "the picture no longer shows what paper is for";
 }
 
 } // namespace

@@ -50,6 +50,7 @@ TEST(MatchPass, TakesTheLastCompletePassWithItsTypesAndCuts) {
 TEST(WorkerLine, CarriesEveryByteAndRefusesWhatIsNotOne) {
     ImageResult r;
     r.ms = 12.5;
+    r.fitting = "paper";
     r.symbols.resize(2);
     r.symbols[0].type = "QR-Code";
     r.symbols[0].text = std::string("\0\xff\n\"x", 5);
@@ -67,6 +68,7 @@ TEST(WorkerLine, CarriesEveryByteAndRefusesWhatIsNotOne) {
     ASSERT_TRUE(rtsim::parse_worker_line(line, 3, index, back)) << line;
     EXPECT_EQ(index, 2u);
     EXPECT_EQ(back.ms, 12.5);
+    EXPECT_EQ(back.fitting, "paper");
     ASSERT_EQ(back.symbols.size(), 2u);
     EXPECT_EQ(back.symbols[0].text, r.symbols[0].text);
     EXPECT_TRUE(back.symbols[0].truncated);
@@ -84,16 +86,15 @@ TEST(WorkerLine, CarriesEveryByteAndRefusesWhatIsNotOne) {
     EXPECT_EQ(back.error, err.error);
 
     for (const std::string &bad : {
-             std::string(""),
-             std::string("not json"),
-             std::string("[1,2]"),
+             std::string(""), std::string("not json"), std::string("[1,2]"),
              std::string(R"({"i":3,"results":[]})"), // index past the worker's pictures
-             std::string(R"({"i":-1,"results":[]})"),
-             std::string(R"({"i":0})"),
+             std::string(R"({"i":-1,"results":[]})"), std::string(R"({"i":0})"),
              std::string(R"({"i":0,"results":[{"type":"zz","hex":"00"}]})"), // not hex
              std::string(R"({"i":0,"results":[{"type":"41","hex":"0"}]})"),  // odd length
              std::string(R"({"i":0,"results":[7]})"),
              std::string(R"({"i":0,"error":5,"results":[]})"),
+             std::string(R"({"i":0,"fitting":7,"results":[]})"),
+             std::string(R"({"i":0,"fitting":"7","results":[]})"), // odd length
              std::string(R"({"i":0,"results":[{"type":"41","hex":"41","attrs":[1,"5550"]}]})"),
              std::string(R"({"i":0,"results":[{"type":"41","hex":"41","attrs":[1,"x","",""]}]})"),
          })

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -196,8 +197,13 @@ TEST_F(RtsimCli, JsonHasOneObjectPerImageAndSaysWhatWasCut) {
     EXPECT_EQ(j[0]["results"][0]["bytes"], 11);
     EXPECT_EQ(j[0]["results"][0]["truncated"], false);
     EXPECT_TRUE(j[0]["ms"].is_number());
+    // A picture of the frame's own size goes in as it is: nothing fitted.
+    EXPECT_EQ(j[0]["fitting"], "none");
 
-    EXPECT_EQ(j[1], (json{{"image", blank}, {"results", json::array()}, {"ms", j[1]["ms"]}}));
+    EXPECT_EQ(j[1], (json{{"image", blank},
+                          {"results", json::array()},
+                          {"ms", j[1]["ms"]},
+                          {"fitting", "none"}}));
     EXPECT_EQ(j[2],
               (json{{"image", missing}, {"error", "cannot open: No such file or directory"}}));
 
@@ -510,6 +516,160 @@ TEST_F(RtsimCli, LatePassOfAnEarlierRequestIsNeverTakenForTheNextPicture) {
         const std::string type = round < 2 ? "QR-Code:" : "UNKNOWN:";
         EXPECT_EQ(next.lines(), std::vector<std::string>{type + text}) << "round " << round;
     }
+}
+
+// Big-endian words and a PNG chunk (stb does not check the CRC: zero).
+std::string be32(uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string png_chunk(const char *type, const std::string &data) {
+    return be32(uint32_t(data.size())) + type + data + be32(0);
+}
+
+// A 1x1 grey PNG whose image data inflates to 1 GiB of zeros: one literal,
+// then matches of 258 bytes at distance 1 (13 bits each in deflate's fixed
+// codes), so the file is 6.5 MB.
+std::string png_bomb() {
+    std::string z = "\x78\x01";
+    uint32_t acc = 0;
+    int nbits = 0;
+    auto put = [&](uint32_t v, int n) { // LSB first
+        acc |= v << nbits;
+        nbits += n;
+        while (nbits >= 8) {
+            z += char(acc & 0xff);
+            acc >>= 8;
+            nbits -= 8;
+        }
+    };
+    auto code = [&](uint32_t c, int n) { // Huffman codes go MSB first
+        for (int i = n - 1; i >= 0; --i)
+            put((c >> i) & 1, 1);
+    };
+    const uint64_t total = uint64_t(1) << 30;
+    put(1, 1); // the last block
+    put(1, 2); // fixed codes
+    uint64_t out = 0;
+    for (; out < 4; ++out)
+        code(0x30, 8); // literal 0
+    for (; out + 258 <= total; out += 258) {
+        code(0xc5, 8); // length 258
+        code(0, 5);    // distance 1
+    }
+    for (; out < total; ++out)
+        code(0x30, 8);
+    code(0, 7); // end of block
+    if (nbits)
+        put(0, 8 - nbits);
+    z += be32(uint32_t((total % 65521) << 16 | 1)); // Adler-32 of zeros: b = n, a = 1
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x00\x00\x00\x00", 5)) +
+           png_chunk("IDAT", z) + be32(0) + "IEND" + std::string("\xae\x42\x60\x82", 4);
+}
+
+// A progressive JPEG of 64x64 grey with `scans` scans of one byte each.
+std::string jpeg_scans(int scans) {
+    std::string j = "\xff\xd8";
+    j += std::string("\xff\xc2\x00\x0b\x08\x00\x40\x00\x40\x01\x01\x11\x00", 13);
+    const std::string sos("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x00\x00", 11);
+    for (int i = 0; i < scans; ++i)
+        j += sos;
+    return j + "\xff\xd9";
+}
+
+// Hostile pictures cost rtsim no more than their share: refused with the
+// reason before the decoder would do their bidding, or decoded within the
+// picture's pixel share of memory; the memory every process rtsim ran
+// took stays far below what they asked for (1 GiB, hundreds of MB).
+TEST_F(RtsimCli, HostilePicturesAreRefusedOrCostTheirShare) {
+    std::vector<uint8_t> row(16000000);
+    for (size_t i = 0; i < row.size(); ++i)
+        row[i] = uint8_t(i * 37);
+    ASSERT_TRUE(stbi_write_png(file("long.png").c_str(), int(row.size()), 1, 1, row.data(),
+                               int(row.size())));
+    row = {};
+    std::ofstream(file("bomb.png"), std::ios::binary) << png_bomb();
+    std::ofstream(file("scans.jpg"), std::ios::binary) << jpeg_scans(20000);
+    struct Case {
+        std::string name;
+        int status;
+        std::string err; // empty: decoded, and scanned
+    } cases[] = {
+        {"bomb.png", 1, "bomb.png: PNG data inflates to more than the 2 bytes its 1x1 pixels need"},
+        {"scans.jpg", 1, "scans.jpg: JPEG of more than 500 scans"},
+        {"long.png", 4, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run({"scan", "-q", file(c.name)}), c.status) << c.name << dump();
+        const auto err = proc->err_lines();
+        if (c.err.empty()) {
+            EXPECT_TRUE(err.empty()) << dump();
+        } else {
+            ASSERT_EQ(err.size(), 1u) << dump();
+            EXPECT_NE(err[0].find(c.err), std::string::npos) << err[0];
+        }
+    }
+    // The decode time limit, named in the error (the long picture takes far
+    // more than a millisecond to read, even on the fastest machine).
+    EXPECT_EQ(run({"scan", "-q", "--timeout", "0.001", file("long.png")}), 1) << dump();
+    ASSERT_EQ(proc->err_lines().size(), 1u) << dump();
+    EXPECT_NE(proc->err_lines()[0].find("long.png: decoding took longer than 0.001 s (--timeout)"),
+              std::string::npos)
+        << dump();
+    struct rusage ru {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+    EXPECT_LT(ru.ru_maxrss, 300 * 1024) << "KiB";
+}
+
+// The pids of pid's children.
+std::vector<int> children_of(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<int> v;
+    int c;
+    while (f >> c)
+        v.push_back(c);
+    return v;
+}
+
+// A signal ends rtsim whatever it decodes: the picture's decoder is held
+// (stopped) in the middle of its work, and SIGTERM still ends rtsim with
+// SIGTERM's status, the decoder gone with it.
+TEST_F(RtsimCli, SignalEndsRtsimInTheMiddleOfADecode) {
+    std::vector<uint8_t> noise(3000 * 3000);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t(i * 2654435761u >> 13);
+    ASSERT_TRUE(stbi_write_png(file("big.png").c_str(), 3000, 3000, 1, noise.data(), 3000));
+    int decoder = 0;
+    for (int attempt = 0; attempt < 20 && decoder == 0; ++attempt) {
+        proc = std::make_unique<rtsim::Service>(
+            rtsim(), std::vector<std::string>{"scan", "-q", file("big.png")});
+        ASSERT_TRUE(proc->started());
+        // The decoder is rtsim's first child: caught and held while it works.
+        for (int i = 0; i < 20000 && decoder == 0 && proc->running(); ++i) {
+            const auto kids = children_of(proc->pid());
+            if (!kids.empty() && ::kill(kids[0], SIGSTOP) == 0)
+                decoder = kids[0];
+            else
+                std::this_thread::yield();
+        }
+        if (decoder != 0) {
+            // Still the decoder (not the service started after it)?
+            std::ifstream cmd("/proc/" + std::to_string(decoder) + "/cmdline");
+            std::string argv0;
+            std::getline(cmd, argv0, '\0');
+            if (argv0.find("rtmp_client") != std::string::npos) {
+                ::kill(decoder, SIGCONT);
+                decoder = 0;
+            }
+        }
+        if (decoder == 0)
+            proc->wait_exit(120s);
+    }
+    ASSERT_NE(decoder, 0) << "never caught the decoder at work";
+    proc->kill_now(SIGTERM);
+    EXPECT_EQ(proc->wait_exit(60s), 128 + SIGTERM) << dump();
+    EXPECT_EQ(proc->err_lines(), std::vector<std::string>{"rtsim: interrupted"}) << dump();
+    EXPECT_NE(::kill(decoder, 0), 0) << "the decoder outlived rtsim";
 }
 
 } // namespace

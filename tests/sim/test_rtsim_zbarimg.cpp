@@ -21,6 +21,7 @@
 
 #include "fixtures.h"
 #include "rtsim.h"
+#include "xml_out.h"
 
 using namespace std::chrono_literals;
 
@@ -305,6 +306,35 @@ TEST_F(ZbarimgDropIn, XmlBase64IsRightWhereZbarimgsIsNot) {
     EXPECT_NE(out.find("<data format='base64' length='7'><![CDATA[\nASBjYWbDqQ==\n]]></data>"),
               std::string::npos)
         << out;
+}
+
+// The attributes --xml needs are found in a child process, bounded as the
+// picture's own decode is: a stop or the time limit ends it, and the symbol
+// is then left without attributes.
+TEST_F(ZbarimgDropIn, PictureAttributesAreFoundInABoundedChild) {
+    fixtures::Plane p = fixtures::blank_plane();
+    ASSERT_TRUE(fixtures::draw_qr(p, 100, 100, "ATTRS"));
+    const std::string pic = frame_png(p, "attrs.png");
+    std::vector<rtsim::Symbol> syms(2);
+    syms[0].type = "QR-Code";
+    syms[0].text = "ATTRS";
+    syms[1].type = "QR-Code";
+    syms[1].text = "NOT THERE";
+    rtsim::find_picture_attributes(pic, rtsim::kDefaultMaxPixels, rtsim::scaled(60s), nullptr,
+                                   syms);
+    EXPECT_TRUE(syms[0].attrs_known);
+    EXPECT_EQ(syms[0].quality, 1);
+    EXPECT_EQ(syms[0].orientation, "UP");
+    EXPECT_FALSE(syms[1].attrs_known);
+
+    for (const bool stopped : {true, false}) {
+        std::vector<rtsim::Symbol> again(1, syms[1]);
+        again[0].text = "ATTRS";
+        rtsim::find_picture_attributes(
+            pic, rtsim::kDefaultMaxPixels, stopped ? rtsim::scaled(60s) : 0ms,
+            [stopped] { return stopped; }, again);
+        EXPECT_FALSE(again[0].attrs_known) << (stopped ? "stopped" : "out of time");
+    }
 }
 
 class RtsimEnds : public ZbarimgDropIn {
