@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "rle_bmp_file.h"
 #include "rtsim.h"
 #include "xml_out.h"
 
@@ -73,29 +74,12 @@ int run_to_files(const std::vector<std::string> &argv, const std::string &out,
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-void put32(std::vector<uint8_t> &d, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        d[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
 // A grey picture as an RLE8 (256 greys) or RLE4 (16 greys) BMP, rows bottom
 // up in runs of one value, as ImageMagick writes a palette picture.
 bool save_rle_bmp(const std::vector<uint8_t> &grey, int w, int h, bool rle4,
                   const std::string &path) {
     const int colours = rle4 ? 16 : 256;
-    std::vector<uint8_t> d(14 + 40 + 4 * size_t(colours));
-    d[0] = 'B', d[1] = 'M';
-    put32(d, 10, uint32_t(d.size()));
-    put32(d, 14, 40);
-    put32(d, 18, uint32_t(w));
-    put32(d, 22, uint32_t(h));
-    d[26] = 1;
-    d[28] = rle4 ? 4 : 8;
-    put32(d, 30, rle4 ? 2 : 1);
-    put32(d, 46, uint32_t(colours));
-    for (int i = 0; i < colours; ++i)
-        for (int c = 0; c < 3; ++c)
-            d[54 + 4 * size_t(i) + size_t(c)] = uint8_t(i * 255 / (colours - 1));
+    std::vector<uint8_t> data;
     for (int y = h - 1; y >= 0; --y) {
         const uint8_t *row = grey.data() + size_t(y) * size_t(w);
         for (int x = 0; x < w;) {
@@ -104,15 +88,14 @@ bool save_rle_bmp(const std::vector<uint8_t> &grey, int w, int h, bool rle4,
             while (x + n < w && n < 255 &&
                    (rle4 ? uint8_t((row[x + n] * 15 + 127) / 255) : row[x + n]) == v)
                 ++n;
-            d.push_back(uint8_t(n));
-            d.push_back(rle4 ? uint8_t(v << 4 | v) : v);
+            data.push_back(uint8_t(n));
+            data.push_back(rle4 ? uint8_t(v << 4 | v) : v);
             x += n;
         }
-        d.push_back(0), d.push_back(0);
+        data.push_back(0), data.push_back(0);
     }
-    d.push_back(0), d.push_back(1);
-    put32(d, 2, uint32_t(d.size()));
-    put32(d, 34, uint32_t(d.size() - 54 - 4 * size_t(colours)));
+    data.push_back(0), data.push_back(1);
+    const std::vector<uint8_t> d = rle_bmp_test::rle_bmp(w, h, rle4 ? 4 : 8, data, colours);
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
     return bool(f);

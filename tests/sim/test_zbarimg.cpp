@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "bmp_rle.h"
+#include "rle_bmp_file.h"
 #include "xml_out.h"
 #include "zbarimg_opts.h"
 
 #include <cstring>
 
 namespace {
+
+using rle_bmp_test::put32;
+using rle_bmp_test::rle_bmp;
 
 // Every spelling zbarimg takes is zbar's own parser's; what the camera's
 // scanner already is passes, what turns symbologies off narrows the print,
@@ -175,35 +179,6 @@ TEST(ZbarimgXml, ElementsAsZbarimgWritesThem) {
 }
 
 // ---- run-length compressed BMP ------------------------------------------
-
-void put32(std::vector<uint8_t> &d, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        d[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-// A BMP file around RLE data: file and info headers, then `colours` grey
-// palette entries (index i is grey level i * 255 / (colours - 1)).
-std::vector<uint8_t> rle_bmp(int w, int h, int bits, const std::vector<uint8_t> &data,
-                             int colours = 16) {
-    std::vector<uint8_t> d(14 + 40 + 4 * size_t(colours));
-    d[0] = 'B', d[1] = 'M';
-    put32(d, 10, uint32_t(d.size()));
-    put32(d, 14, 40);
-    put32(d, 18, uint32_t(w));
-    put32(d, 22, uint32_t(h));
-    d[26] = 1;
-    d[28] = uint8_t(bits);
-    put32(d, 30, bits == 8 ? 1 : 2);
-    put32(d, 34, uint32_t(data.size()));
-    put32(d, 46, uint32_t(colours));
-    for (int i = 0; i < colours; ++i) {
-        const uint8_t g = uint8_t(i * 255 / (colours - 1));
-        d[54 + 4 * size_t(i)] = d[55 + 4 * size_t(i)] = d[56 + 4 * size_t(i)] = g;
-    }
-    put32(d, 2, uint32_t(d.size() + data.size()));
-    d.insert(d.end(), data.begin(), data.end());
-    return d;
-}
 
 std::string rows(const rtsim::IndexedPicture &p) {
     std::string s;
