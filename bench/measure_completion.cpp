@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -182,103 +183,151 @@ int line_clock_main(int lines, int gap_ms) {
     return 0;
 }
 
-json completion(Side &s, const CompletionRun &run, ClientMem &client) {
-    const double P = run.poll_ms;
-    InProcessPass pass = run.pass ? run.pass : service_pass();
+namespace {
 
-    // Each frame's pass once before anything else, for the first decision
-    // whether it fits into the loop's sleep.
-    std::map<std::string, double> pass_est;
-    for (const auto &f : s.frames) {
-        Clock::time_point t0 = Clock::now();
-        pass(f);
-        pass_est[f.name] = ms_between(t0, Clock::now());
+/* One run of the measurement: the service, the cycle of its loop that every
+ * phase is timed from, and the samples taken of it. */
+class Completion {
+  public:
+    Completion(Side &s, const CompletionRun &run)
+        : s_(s), run_(run), P_(run.poll_ms), pass_(run.pass ? run.pass : service_pass()) {}
+
+    json measure(ClientMem &client) {
+        estimate_passes();
+        path_ = line_path(run_.line_clock, run_.cpu);
+        start_service();
+        client.start = procstat::mem(svc_->pid());
+        restart_cycle();
+        std::vector<std::vector<double>> phases = schedule();
+        for (int i = 0; i < run_.uniform; i++)
+            for (size_t k = 0; k < s_.frames.size(); k++)
+                sample(s_.frames[k], "uniform", phases[k][size_t(i)]);
+        for (int i = 0; i < run_.b2b; i++)
+            for (const auto &f : s_.frames)
+                sample(f, "back_to_back", 0.0);
+        take_looks();
+        client.after = procstat::mem(svc_->pid());
+        client.scans = n_done_;
+
+        json out = {{"poll_period_ms", P_},
+                    {"cpu", run_.cpu},
+                    {"line_path", path_},
+                    {"unrecorded_requests", unrecorded_},
+                    {"samples", json::array()}};
+        for (const Sample &x : samples_)
+            out["samples"].push_back(to_json(x));
+        return out;
     }
-    json path = line_path(run.line_clock, run.cpu);
-    const double path_ms = path["median_ms"].get<double>();
 
-    s.peer.clear();
-    rtsim::Service svc(run.binary, run.args);
-    TimedLines lines;
-    lines.attach(svc);
-    wait_ready(s, svc);
-    if (run.cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(run.cpu, &set);
-        if (sched_setaffinity(svc.pid(), sizeof set, &set) != 0)
-            die("cannot pin the service to CPU " + std::to_string(run.cpu));
+  private:
+    /* Each frame's pass once before anything else, for the first decision
+     * whether it fits into the loop's sleep. */
+    void estimate_passes() {
+        for (const auto &f : s_.frames) {
+            Clock::time_point t0 = Clock::now();
+            pass_(f);
+            pass_est_[f.name] = ms_between(t0, Clock::now());
+        }
     }
-    std::this_thread::sleep_for(milliseconds(200));
-    client.start = procstat::mem(svc.pid());
 
-    size_t n_done = 0;
-    size_t unrecorded = 0;
-    // The notice every phase is timed from: the loop sleeps one period after
-    // it. Until the first request there is none, so an unrecorded request
-    // makes one.
-    Clock::time_point notice{};
-    auto request = [&](Clock::time_point &sent, Clock::time_point &done) {
+    void start_service() {
+        s_.peer.clear();
+        svc_.reset(new rtsim::Service(run_.binary, run_.args));
+        lines_.attach(*svc_);
+        wait_ready(s_, *svc_);
+        if (run_.cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(run_.cpu, &set);
+            if (sched_setaffinity(svc_->pid(), sizeof set, &set) != 0)
+                die("cannot pin the service to CPU " + std::to_string(run_.cpu));
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+
+    void request(Clock::time_point &sent, Clock::time_point &done) {
         sent = Clock::now();
         if (rtsim::send_command(RTMP_CMD_SCAN, RTMP_YUV_HEIGHT) != 0)
             die("scan request failed");
-        if (!s.peer.wait_cmd(RTMP_CMD_SCAN_DONE, ++n_done, kScanTimeout))
+        if (!s_.peer.wait_cmd(RTMP_CMD_SCAN_DONE, ++n_done_, kScanTimeout))
             die("no completion notice");
-        done = nth_cmd_time(s.peer, RTMP_CMD_SCAN_DONE, n_done);
-    };
-    auto restart_cycle = [&] {
+        done = nth_cmd_time(s_.peer, RTMP_CMD_SCAN_DONE, n_done_);
+    }
+
+    /* The notice every phase is timed from: the loop sleeps one period after
+     * it. Until the first request there is none, so an unrecorded request
+     * makes one. */
+    void restart_cycle() {
         Clock::time_point sent, done;
         request(sent, done);
-        unrecorded++;
-        notice = done;
-    };
-    restart_cycle();
+        unrecorded_++;
+        notice_ = done;
+    }
 
-    std::mt19937_64 rng(20240611);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<Sample> samples;
-    auto one = [&](const benchframes::Frame &f, const char *regime, double asked_ms) {
+    /* The phase of each request in the loop: stratified over one poll
+     * period (one draw from each of N equal slices, in shuffled order), so
+     * that the asked phases cover the period evenly. Frames in round robin,
+     * so slow drift of the machine spreads evenly. */
+    std::vector<std::vector<double>> schedule() {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<std::vector<double>> phases(s_.frames.size());
+        for (auto &ph : phases) {
+            for (int i = 0; i < run_.uniform; i++)
+                ph.push_back((i + unit(rng_)) * P_ / run_.uniform);
+            std::shuffle(ph.begin(), ph.end(), rng_);
+        }
+        return phases;
+    }
+
+    /* The frame's pass in this process, on the CPU the service last ran
+     * on. It must end before the look at notice + P, with room for this
+     * machine's drift; otherwise it runs on its own first (and an
+     * unrecorded request restarts the cycle). Returns the thread running it
+     * beside the request, or one not joinable. */
+    std::thread pass_beside(const benchframes::Frame &f, Sample &x, Clock::time_point &pass_end) {
+        auto timed_pass = [this, &f, &x, &pass_end] {
+            if (x.pass_cpu >= 0)
+                pin(pthread_self(), x.pass_cpu);
+            Clock::time_point t0 = Clock::now();
+            pass_(f);
+            pass_end = Clock::now();
+            x.pass_ms = ms_between(t0, pass_end);
+        };
+        double room = P_ - ms_between(notice_, Clock::now());
+        if (pass_est_[f.name] * 1.25 + 20.0 < room)
+            return std::thread(timed_pass);
+        std::thread alone(timed_pass);
+        alone.join();
+        x.pass_alone = true;
+        restart_cycle();
+        return std::thread();
+    }
+
+    /* One request at the asked phase after the last notice, with the pass
+     * of its frame timed beside it. */
+    void sample(const benchframes::Frame &f, const char *regime, double asked_ms) {
         Sample x;
         x.frame = f.name;
         x.regime = regime;
         x.asked_ms = asked_ms;
-        s.mem.write_plane(f.plane.data());
-        int on = run.cpu >= 0 ? run.cpu : procstat::last_cpu(svc.pid(), svc.pid());
-        x.pass_cpu = on;
+        s_.mem.write_plane(f.plane.data());
+        x.pass_cpu = run_.cpu >= 0 ? run_.cpu : procstat::last_cpu(svc_->pid(), svc_->pid());
         Clock::time_point pass_end;
-        auto timed_pass = [&] {
-            if (on >= 0)
-                pin(pthread_self(), on);
-            Clock::time_point t0 = Clock::now();
-            pass(f);
-            pass_end = Clock::now();
-            x.pass_ms = ms_between(t0, pass_end);
-        };
-        // The pass must end before the look at notice + P, with room for
-        // this machine's drift; otherwise it runs on its own first.
-        std::thread beside;
-        double room = P - ms_between(notice, Clock::now());
-        if (pass_est[f.name] * 1.25 + 20.0 < room) {
-            beside = std::thread(timed_pass);
-        } else {
-            std::thread alone(timed_pass);
-            alone.join();
-            x.pass_alone = true;
-            restart_cycle();
-        }
-        std::this_thread::sleep_until(notice + std::chrono::microseconds(int64_t(asked_ms * 1000)));
-        size_t before = s.peer.count();
-        procstat::Sched st0 = procstat::sched(svc.pid(), svc.pid());
+        std::thread beside = pass_beside(f, x, pass_end);
+        std::this_thread::sleep_until(notice_ +
+                                      std::chrono::microseconds(int64_t(asked_ms * 1000)));
+        size_t before = s_.peer.count();
+        procstat::Sched st0 = procstat::sched(svc_->pid(), svc_->pid());
         Clock::time_point sent, done;
-        Clock::time_point prev = notice;
+        Clock::time_point prev = notice_;
         request(sent, done);
-        procstat::Sched st1 = procstat::sched(svc.pid(), svc.pid());
-        x.svc_cpu = procstat::last_cpu(svc.pid(), svc.pid());
+        procstat::Sched st1 = procstat::sched(svc_->pid(), svc_->pid());
+        x.svc_cpu = procstat::last_cpu(svc_->pid(), svc_->pid());
         if (beside.joinable())
             beside.join();
         x.phase_ms = ms_between(prev, sent);
         x.total_ms = ms_between(sent, done);
-        std::vector<rtsim::Record> recs = s.peer.records();
+        std::vector<rtsim::Record> recs = s_.peer.records();
         for (size_t i = before; i < recs.size(); i++) {
             const rtsim::Record &r = recs[i];
             if (r.cmd() == RTMP_CMD_SCAN_DONE || r.cmd() == kProbeCmd || r.at < sent)
@@ -292,19 +341,21 @@ json completion(Side &s, const CompletionRun &run, ClientMem &client) {
         x.notice_ns = ns(done);
         x.prev_notice_ns = ns(prev);
         x.pass_end_ns = ns(pass_end);
-        x.nth = n_done;
-        pass_est[f.name] = x.pass_ms;
-        samples.push_back(x);
-        notice = done;
-    };
-    // The look of each request from the loop's lines, once every request is
-    // through: waiting for the lines between requests would move the next
-    // request's phase.
-    auto looks = [&] {
-        const auto path_d = std::chrono::microseconds(int64_t(path_ms * 1000));
-        for (Sample &x : samples) {
+        x.nth = n_done_;
+        pass_est_[f.name] = x.pass_ms;
+        samples_.push_back(x);
+        notice_ = done;
+    }
+
+    /* The look of each request from the loop's lines, once every request is
+     * through: waiting for the lines between requests would move the next
+     * request's phase. */
+    void take_looks() {
+        const auto path_d =
+            std::chrono::microseconds(int64_t(path_["median_ms"].get<double>() * 1000));
+        for (Sample &x : samples_) {
             Clock::time_point look{};
-            for (int i = 0; i < 1000 && !lines.nth(kLookLine, x.nth, look); i++)
+            for (int i = 0; i < 1000 && !lines_.nth(kLookLine, x.nth, look); i++)
                 std::this_thread::sleep_for(milliseconds(10));
             if (look == Clock::time_point())
                 die("the service wrote no line for its look");
@@ -318,35 +369,27 @@ json completion(Side &s, const CompletionRun &run, ClientMem &client) {
             x.pass_at_look = pass_end > look_at;
             x.look_ns = ns(look_at);
         }
-    };
-    // The phase of each request in the loop: stratified over one poll
-    // period (one draw from each of N equal slices, in shuffled order), so
-    // that the asked phases cover the period evenly. Frames in round robin,
-    // so slow drift of the machine spreads evenly.
-    std::vector<std::vector<double>> phases(s.frames.size());
-    for (auto &ph : phases) {
-        for (int i = 0; i < run.uniform; i++)
-            ph.push_back((i + unit(rng)) * P / run.uniform);
-        std::shuffle(ph.begin(), ph.end(), rng);
     }
-    for (int i = 0; i < run.uniform; i++)
-        for (size_t k = 0; k < s.frames.size(); k++)
-            one(s.frames[k], "uniform", phases[k][size_t(i)]);
-    for (int i = 0; i < run.b2b; i++)
-        for (const auto &f : s.frames)
-            one(f, "back_to_back", 0.0);
-    looks();
-    client.after = procstat::mem(svc.pid());
-    client.scans = n_done;
 
-    json out = {{"poll_period_ms", P},
-                {"cpu", run.cpu},
-                {"line_path", path},
-                {"unrecorded_requests", unrecorded},
-                {"samples", json::array()}};
-    for (const Sample &x : samples)
-        out["samples"].push_back(to_json(x));
-    return out;
+    Side &s_;
+    const CompletionRun &run_;
+    const double P_;
+    InProcessPass pass_;
+    std::map<std::string, double> pass_est_;
+    json path_;
+    TimedLines lines_; /* before svc_: the service's reader writes into it */
+    std::unique_ptr<rtsim::Service> svc_;
+    size_t n_done_ = 0;
+    size_t unrecorded_ = 0;
+    Clock::time_point notice_{};
+    std::mt19937_64 rng_{20240611};
+    std::vector<Sample> samples_;
+};
+
+} // namespace
+
+json completion(Side &s, const CompletionRun &run, ClientMem &client) {
+    return Completion(s, run).measure(client);
 }
 
 } // namespace measure

@@ -456,7 +456,7 @@ TEST(ChooseFit, DrawnPicturesGetPaperPhotographsFlatStripsEdge) {
         grey[i] = uint8_t(qr[i] ? 150 : 110); // too little contrast to be ink on paper
         // Light falling off across the picture, and noise.
         const double light = 1.0 - 0.7 * double(i % size_t(n)) / n;
-        shaded[i] = uint8_t((qr[i] ? 240 : 40) * light + double((i * 7919) % 23));
+        shaded[i] = uint8_t(std::min(255.0, (qr[i] ? 240 : 40) * light + double((i * 7919) % 23)));
     }
     std::vector<uint8_t> strip(400 * 8, 255);
     struct Case {
