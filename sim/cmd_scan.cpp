@@ -84,6 +84,15 @@ class ServiceLog {
     /* Marks the lines so far as seen (before a request is sent). */
     void mark() {
         refresh();
+        if (!svc_) {
+            /* Every line read so far began before this request was
+             * acknowledged, so no pass of it or after it begins there:
+             * classify tells a pass that began before the kept lines as an
+             * earlier request's, as it would from the line itself. Only a
+             * picture's lines are kept, however long an attached batch. */
+            lines_.clear();
+            starts_.clear();
+        }
         cursor_ = lines_.size();
     }
     /* Fills in types and truncation for the symbols of the pass that ended

@@ -3,18 +3,13 @@
  */
 #include "xml_out.h"
 
+#include "decode_child.h"
+
 #include "rtmp_frame.h"
 #include "rtmp_text.h"
 
 #include <zbar.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace rtsim {
@@ -215,60 +210,22 @@ void find_picture_attributes(const std::string &path, uint64_t max_pixels,
                              std::vector<Symbol> &symbols) {
     if (!wanted(symbols))
         return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return;
-    }
-    if (pid == 0) {
-        /* The child: the picture as zbarimg makes it grey, zbar over it, and
-         * a worker line of what it found (every byte as hex). */
-        ::close(fds[0]);
-        std::vector<uint8_t> grey;
-        int w = 0, h = 0;
-        std::string why;
-        ImageResult r;
-        if (load_picture(path, grey, w, h, why, max_pixels, Grey::AsZbarimg))
-            r.symbols = decode_symbols(grey, w, h);
-        const std::string line = worker_line(r, 0) + "\n";
-        size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fds[1], line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    bool whole = false;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!whole && Clock::now() < deadline && !(stop && stop())) {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-        whole = out.back() == '\n';
-        if (out.size() > kMaxChildOutput)
-            break;
-    }
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL); /* gone already, unless it overran */
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    const ChildRun run = run_in_child(
+        [&]() -> std::string {
+            /* The child: the picture as zbarimg makes it grey, zbar over
+             * it, and a worker line of what it found (every byte as hex). */
+            std::vector<uint8_t> grey;
+            int w = 0, h = 0;
+            std::string why;
+            ImageResult r;
+            if (load_picture(path, grey, w, h, why, max_pixels, Grey::AsZbarimg))
+                r.symbols = decode_symbols(grey, w, h);
+            return worker_line(r, 0) + "\n";
+        },
+        kMaxChildOutput, timeout, stop);
+    const std::string &out = run.out;
+    const bool whole = (run.end == ChildRun::Finished || run.end == ChildRun::Overran) &&
+                       !out.empty() && out.back() == '\n';
     ImageResult found;
     size_t index = 0;
     if (whole && parse_worker_line(out.substr(0, out.size() - 1), 1, index, found))
