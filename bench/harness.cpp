@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "rtmp_cmd_box.h"
 #include "rtmp_frame.h"
@@ -123,9 +125,36 @@ void switch_mode(rtsim::Service &h, bool busy, size_t nth) {
 namespace {
 
 std::atomic<int> g_busy{0};
+std::atomic<unsigned> g_heap_asked{0};
 
 void on_mode_signal(int sig) {
     g_busy.store(sig == SIGUSR1 ? 1 : 0);
+}
+
+void on_heap_signal(int) {
+    g_heap_asked.fetch_add(1);
+}
+
+/* What malloc holds for the process, summed over every arena: in use
+ * (uordblks, plus the chunks it mmaps, hblkhd), free but kept (fordblks), the
+ * part of that at the top of the main heap (keepcost) and what the arenas
+ * took from the kernel (arena). Only the bytes in use can grow by a leak;
+ * the rest is the allocator's high-water mark. */
+void print_heap() {
+    // Whether a freed small chunk stays counted in use: it does when the
+    // per-thread cache takes it (the cache has room for it, as malloc just
+    // took one out or found none), it does not when it goes back to a bin.
+    void *volatile probe = std::malloc(200); // volatile: the pair stays in the program
+    bool got = probe != nullptr;
+    size_t held = mallinfo2().uordblks;
+    std::free(probe);
+    bool cache = got && mallinfo2().uordblks == held;
+    struct mallinfo2 mi = mallinfo2();
+    std::printf("%s{\"in_use_b\":%zu,\"mmapped_b\":%zu,\"free_b\":%zu,\"top_b\":%zu,"
+                "\"arena_b\":%zu,\"tcache\":%s}\n",
+                kHeapLine, mi.uordblks, mi.hblkhd, mi.fordblks, mi.keepcost, mi.arena,
+                cache ? "true" : "false");
+    std::printf("%s\n", kHeapDone);
 }
 
 } // namespace
@@ -138,10 +167,13 @@ int harness_main() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
     sigaction(SIGUSR2, &sa, nullptr);
+    sa.sa_handler = on_heap_signal;
+    sigaction(kHeapSignal, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
+    sigaddset(&set, kHeapSignal);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
     // Start-up as rtmp_client's main does it.
@@ -153,7 +185,14 @@ int harness_main() {
 
     uint32_t last_seen = 0;
     int shown = -1;
+    unsigned heap_told = 0;
     for (;;) {
+        // Between passes, never inside one: malloc's figures as a pass left them.
+        unsigned asked = g_heap_asked.load();
+        if (asked != heap_told) {
+            print_heap();
+            heap_told = asked;
+        }
         int busy = g_busy.load();
         if (busy != shown) {
             std::printf("harness: %s\n", busy ? "busy" : "idle");
@@ -167,6 +206,65 @@ int harness_main() {
         if (!rtmp_cmd_poll(&last_seen))
             usleep(200);
     }
+}
+
+namespace {
+
+size_t heap_lines(const std::vector<std::string> &out, std::string *last) {
+    size_t n = 0;
+    for (const std::string &l : out)
+        if (l.rfind(kHeapLine, 0) == 0) {
+            n++;
+            if (last)
+                *last = l.substr(std::strlen(kHeapLine));
+        }
+    return n;
+}
+
+} // namespace
+
+json heap_json(rtsim::Service &h) {
+    // A report asked for now is the next one; one sent again while the last
+    // is still pending is folded into it, and a late extra answer is skipped
+    // by the next call, which counts what came before it.
+    size_t nth = heap_lines(h.lines(), nullptr) + 1;
+    for (int i = 0; i < 20; i++) {
+        h.kill_now(kHeapSignal);
+        if (h.wait_line(kHeapDone, std::chrono::milliseconds(1000), nth)) {
+            std::string last;
+            heap_lines(h.lines(), &last);
+            json j = json::parse(last, nullptr, false);
+            if (j.is_discarded() || !j.is_object())
+                die("the harness's heap report is not JSON: " + last);
+            return j;
+        }
+        if (!h.running())
+            die("the harness ended");
+    }
+    die("the harness did not report its heap");
+}
+
+/* ---- the child without malloc's per-thread cache ------------------------- */
+
+namespace {
+constexpr const char *kNoCache = "glibc.malloc.tcache_count=0";
+}
+
+void exact_heap_exec(char **argv) {
+    const char *env = std::getenv("GLIBC_TUNABLES");
+    const std::string had = env != nullptr ? env : "";
+    if (had.find(kNoCache) != std::string::npos)
+        return; // this is the process started again: go on
+    std::string tunables = had.empty() ? kNoCache : had + ":" + kNoCache;
+    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    // Under user-mode emulation the kernel cannot start this program again
+    // by itself: go on with the cache, which every heap report then shows.
+    if (env != nullptr)
+        ::setenv("GLIBC_TUNABLES", had.c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
 }
 
 /* ---- the child: zbar alone, for its working memory ----------------------- */

@@ -13,6 +13,8 @@
 #ifndef RTMP_BENCH_HARNESS_H
 #define RTMP_BENCH_HARNESS_H
 
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -81,6 +83,23 @@ void switch_mode(rtsim::Service &h, bool busy, size_t nth);
 std::string self_exe();
 
 json mem_json(const procstat::Mem &m);
+
+/* The harness child writes malloc's figures (mallinfo2, every arena) between
+ * two passes when sent this signal: a line kHeapLine + JSON, then kHeapDone.
+ * heap_json asks for a report and returns its figures. */
+const int kHeapSignal = SIGURG;
+constexpr const char *kHeapLine = "harness heap: ";
+constexpr const char *kHeapDone = "harness: heap told";
+json heap_json(rtsim::Service &h);
+
+/* The harness child for exact bytes in use (--harness --exact-heap): glibc
+ * keeps up to seven freed chunks of each small size per thread (the tcache)
+ * and mallinfo2 counts them as in use, so with the cache on the figure creeps
+ * up by up to a few hundred KiB as more sizes get cached, leak or not. This
+ * starts the process again (same pid, same streams) with the cache switched
+ * off; where that fails (user-mode emulation) it returns and the child runs
+ * with the cache, which its heap reports say ("tcache": true). */
+void exact_heap_exec(char **argv);
 
 /* The child modes: argv[1] is --harness or --zbar-only. */
 int harness_main();

@@ -7,7 +7,8 @@
  *   reply       reply time of the service procedure, idle and while scans
  *               run back to back (measure_reply.cpp)
  *   memory      resident memory of rtmp_client, of the service code after
- *               many scans, and of zbar alone (measure_memory.cpp)
+ *               many scans, and of zbar alone; the service code's bytes in
+ *               use, as malloc counts them (measure_memory.cpp)
  *   idle        CPU time and wake-ups of an idle rtmp_client
  *               (measure_idle.cpp)
  */

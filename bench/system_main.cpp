@@ -28,6 +28,7 @@ struct Options {
     bool smoke = false;
     // The child modes this program starts itself in.
     bool harness = false;
+    bool exact_heap = false;
     int zbar_only = 0;
     std::vector<double> stub; /* poll_ms work_ms results */
     std::string stub_stamps;
@@ -99,6 +100,7 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"completion", "reply", "memory", "idle"}));
     app.add_flag("--smoke", o.smoke, "one short pass of each (the test suite's)");
     app.add_flag("--harness", o.harness)->group(""); /* child modes: not for the user */
+    app.add_flag("--exact-heap", o.exact_heap)->group("");
     CLI::Option *zbar_only = app.add_option("--zbar-only", o.zbar_only)->group("");
     app.add_option("planes", o.planes)->group("")->needs(zbar_only);
     CLI::Option *stub = app.add_option("--stub-service", o.stub)->expected(3)->group("");
@@ -114,8 +116,11 @@ int main(int argc, char **argv) {
         o.rounds = 1;
     }
     try {
-        if (o.harness)
+        if (o.harness) {
+            if (o.exact_heap)
+                harness::exact_heap_exec(argv);
             return harness::harness_main();
+        }
         if (o.stub.size() == 3)
             return measure::stub_service_main(o.stub[0], o.stub[1], int(o.stub[2]), o.stub_stamps);
         if (o.line_clock > 0)

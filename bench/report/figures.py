@@ -115,23 +115,61 @@ def completion(comp, scan):
     return P, samples, cs
 
 
+def in_use_kb(heap):
+    """What malloc counts in use: its arenas' chunks and the ones it mmaps."""
+    return (heap["in_use_b"] + heap["mmapped_b"]) / 1024.0
+
+
+def half_growth(series, key):
+    """From the first sample of the last half to the last sample, by key(sample)."""
+    last = series[-1]
+    half = [s for s in series if s["scans"] >= last["scans"] / 2]
+    return last["scans"] - half[0]["scans"], key(half[-1]) - key(half[0])
+
+
 def memory(mem):
     series = mem["harness_series"]
     zbar_ws = mem["zbar_after"]["anon_kb"] - mem["zbar_before"]["anon_kb"]
     h_start = mem["harness_start"]["rss_kb"]
     last = series[-1]
-    half = [s for s in series if s["scans"] >= last["scans"] / 2]
+    span, growth = half_growth(series, lambda s: s["mem"]["rss_kb"])
+    _, cached_growth = half_growth(series, lambda s: in_use_kb(s["heap"]))
+    # The judged figure: bytes in use in the child without malloc's
+    # per-thread cache, sampled at whole renewal cycles only (the series'
+    # last sample may fall between two).
+    cycle = mem["exact_heap_cycle"]
+    exact = mem["exact_heap_series"]
+    whole = [s for s in exact if s["scans"] % cycle == 0]
+    heap = dict(series=exact, cycle=cycle, cache_off=not exact[-1]["heap"]["tcache"],
+                start=in_use_kb(mem["exact_heap_start"]["heap"]), span=None, growth=None,
+                per_scan=None)
+    if len(whole) >= 2:
+        heap["span"], g = half_growth(whole, lambda s: in_use_kb(s["heap"]))
+        heap["growth"] = g
+        heap["per_scan"] = g * 1024.0 / heap["span"]
+        heap["last"] = whole[-1]
+    # The sample from which the resident size stays at its last value.
+    flat_from = last
+    for smp in reversed(series):
+        if smp["mem"]["rss_kb"] != last["mem"]["rss_kb"]:
+            break
+        flat_from = smp
     return dict(
         raw=mem,
         series=series,
+        flat_from=flat_from["scans"],
         staging_kb=STAGING_KB,
         zbar_ws=zbar_ws,
         zbar_peak=mem["zbar_after"]["hwm_kb"] - mem["zbar_before"]["rss_kb"],
         start=h_start,
+        start_in_use=in_use_kb(mem["harness_start_heap"]),
         model=h_start + STAGING_KB + STAGING_KB + zbar_ws,
         last=last,
-        span=last["scans"] - half[0]["scans"],
-        growth=half[-1]["mem"]["rss_kb"] - half[0]["mem"]["rss_kb"],
+        span=span,
+        growth=growth,
+        cached_growth=cached_growth,
+        arena_growth=(half_growth(series, lambda s: s["heap"]["arena_b"] / 1024.0))[1],
+        heap=heap,
     )
 
 

@@ -10,7 +10,7 @@ GOALS = dict(
     reply_p99_ratio=2.0,   # service-procedure reply p99 under load <= 2x idle
     loop_p99_ms=2.0,       # |wait - (P - phase)| at p99, requests arriving in the sleep
     work_ratio=1.01,       # each request's work <= 1.01 x the in-process pass beside it
-    growth_kb=256,         # resident memory flat: at most 256 KiB over the last half
+    heap_growth_kb=1,      # bytes in use (no per-thread cache), last half of whole cycles
     idle_pct=0.1,          # idle CPU under 0.1% of a core
     batch_zbarimg=1.0,     # rtsim scan's default over the corpus <= 1.0 x zbarimg, all CPUs
     batch_memory_kib=2 * 1024 * 1024,  # ... its process tree under 2 GiB at the peak
@@ -68,7 +68,9 @@ def judge(F):
         reply=F["reply"]["ratio99"] <= G["reply_p99_ratio"],
         loop_p99=F["loop_p99_all"],
         loop_all=F["loop_p99_all"] <= G["loop_p99_ms"],
-        growth=F["memory"]["growth"] <= G["growth_kb"],
+        # None: too few scans for two whole renewal cycles (the smoke run).
+        growth=None if F["memory"]["heap"]["growth"] is None
+        else F["memory"]["heap"]["growth"] <= G["heap_growth_kb"],
         idle=F["idle"]["pct"] < G["idle_pct"],
         batch_all=F["batch"] is None or (
             F["batch"]["batch_s"] <= G["batch_zbarimg"] * F["batch"]["zbarimg_s"]
@@ -99,8 +101,10 @@ def judge(F):
     if v["work_misses"]:
         missed.append("work over %.2fx the pass beside (%d of %d requests, each with its cause)"
                       % (G["work_ratio"], len(v["work_misses"]), len(F["samples"])))
-    if not v["growth"]:
-        missed.append("memory growth (%+d KiB)" % F["memory"]["growth"])
+    if v["growth"] is False:
+        H = F["memory"]["heap"]
+        missed.append("bytes in use grew (%+.1f KiB over %d scans, %.1f bytes a scan)"
+                      % (H["growth"], H["span"], H["per_scan"]))
     if not v["idle"]:
         missed.append("idle CPU (%.4f%%)" % F["idle"]["pct"])
     if not v["batch_all"]:

@@ -70,6 +70,7 @@ def render(F, V, plot_name):
         undefined=jinja2.StrictUndefined, keep_trailing_newline=True)
     page = env.get_template("performance.md.j2").render(
         F=F, V=V, G=judge.GOALS, num=num, pct=pct, met=met, plot_name=plot_name,
+        in_use_kb=figures.in_use_kb,
         machine_rows=MACHINE_ROWS, regimes=REGIMES,
         placement_names=judge.PLACEMENT_NAMES)
     # The template's loops leave runs of blank lines; Markdown needs one.
