@@ -200,6 +200,13 @@ Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err
  * *used, when given, is the fitting applied (Auto and Paper resolved). */
 Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit(), Fit *used = nullptr);
 
+/* fit_plane into a frame the caller holds (RTMP_YUV_SIZE bytes, not
+ * overlapping grey), every byte of it written: for a frame that goes
+ * straight to where it is wanted (a shared mapping, a pipe's buffer)
+ * without a Plane in between. */
+void fit_plane_into(const uint8_t *grey, int w, int h, const Fit &fit, uint8_t *frame,
+                    Fit *used = nullptr);
+
 /* Sends one RtmpMsg with this cmd and param to the service's procedure 1.
  * Returns 0 when the call succeeded, -1 when no client could be made, else
  * the call's result. When given, *reply is resized to 1036 bytes and holds
