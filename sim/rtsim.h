@@ -186,16 +186,6 @@ bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, i
                   std::string &err, uint64_t max_pixels = kDefaultMaxPixels,
                   Grey grey_as = Grey::Bt601OnWhite);
 
-/* load_plane in a child process of its own: the child is killed when
- * decoding takes longer than timeout (err then says so and names the
- * limit) or as soon as stop() holds (Stopped), so a hostile file costs
- * rtsim neither its memory nor more than that time. *used, when given, is
- * the fitting the child applied. */
-enum class Decoded { Ok, Failed, Stopped };
-Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err, const Fit &fit,
-                           uint64_t max_pixels, std::chrono::milliseconds timeout,
-                           const std::function<bool()> &stop, Fit *used = nullptr);
-
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above;
  * *used, when given, is the fitting applied (Auto and Paper resolved). */
 Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit(), Fit *used = nullptr);
