@@ -280,23 +280,39 @@ class Completion {
     }
 
     /* The frame's pass in this process, on the CPU the service last ran
-     * on. It must end before the look at notice + P, with room for this
-     * machine's drift; otherwise it runs on its own first (and an
-     * unrecorded request restarts the cycle). Returns the thread running it
-     * beside the request, or one not joinable. */
+     * on, in the middle of the loop's sleep: it begins after about as long
+     * an idle stretch of that CPU as the service's own pass will, since on
+     * a virtual machine a pass that follows a long idle runs measurably
+     * slower (about 1 ms on a 12 ms pass here) than one that follows busy
+     * work, whoever runs it. It must end before the look at notice + P,
+     * with room for this machine's drift; otherwise it runs on its own
+     * first (and an unrecorded request restarts the cycle). Returns the
+     * thread running it beside the request, or one not joinable. */
     std::thread pass_beside(const benchframes::Frame &f, Sample &x, Clock::time_point &pass_end) {
-        auto timed_pass = [this, &f, &x, &pass_end] {
+        const double est = pass_est_[f.name] * 1.25 + 20.0;
+        const double room = P_ - ms_between(notice_, Clock::now());
+        const double idle_ms = room > est ? (room - est) / 2 : 0.0;
+        const Clock::time_point start =
+            Clock::now() + std::chrono::microseconds(int64_t(idle_ms * 1000));
+        auto timed_pass = [this, &f, &x, &pass_end, start] {
+            if (x.pass_cpu >= 0)
+                pin(pthread_self(), x.pass_cpu);
+            std::this_thread::sleep_until(start);
+            Clock::time_point t0 = Clock::now();
+            pass_(f);
+            pass_end = Clock::now();
+            x.pass_ms = ms_between(t0, pass_end);
+        };
+        if (est < room)
+            return std::thread(timed_pass);
+        std::thread alone([this, &f, &x, &pass_end] {
             if (x.pass_cpu >= 0)
                 pin(pthread_self(), x.pass_cpu);
             Clock::time_point t0 = Clock::now();
             pass_(f);
             pass_end = Clock::now();
             x.pass_ms = ms_between(t0, pass_end);
-        };
-        double room = P_ - ms_between(notice_, Clock::now());
-        if (pass_est_[f.name] * 1.25 + 20.0 < room)
-            return std::thread(timed_pass);
-        std::thread alone(timed_pass);
+        });
         alone.join();
         x.pass_alone = true;
         restart_cycle();

@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -66,9 +67,18 @@ def tree_rss_kib(root):
     return total, services
 
 
+def children_cpu():
+    """CPU (user + system) of every process this one has waited for, and of
+    theirs: rtsim reaps its workers, they their services and decoders."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run_once(cmd, capture=False):
-    """One run: wall time, peak summed memory, peak services, its output."""
+    """One run: wall time, peak summed memory, peak services, its output, the
+    CPU of its whole process tree."""
     with tempfile.TemporaryFile('w+') as out:
+        c0 = children_cpu()
         t0 = time.monotonic()
         p = subprocess.Popen(cmd, stdout=out if capture else subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, text=True)
@@ -78,11 +88,12 @@ def run_once(cmd, capture=False):
             peak, services = max(peak, m), max(services, n)
             time.sleep(0.01)
         wall = time.monotonic() - t0
+        cpu = children_cpu() - c0
         out.seek(0)
         text = out.read()
     if p.returncode not in (0, 4):
         sys.exit(f"rtsim_batch: {cmd[0]} ended with status {p.returncode}")
-    return wall, peak, services, text
+    return wall, peak, services, text, cpu
 
 
 def results(text):
@@ -119,13 +130,18 @@ def main():
     cpus = len(os.sched_getaffinity(0))
 
     one = timed(scan + ['-j', '1', pics[0]], a.runs)
-    all_t, all_mem, all_jobs, all_out = batch(scan + ['--'] + pics, a.runs)
+    all_t, all_mem, all_jobs, all_out, _ = batch(scan + ['--'] + pics, a.runs)
     zbar = timed(zbar_ref.ZBARIMG + pics, a.runs)
-    two_t, two_mem, two_jobs, two_out = batch(two + scan + ['--'] + pics, a.runs)
+    two_t, two_mem, two_jobs, two_out, two_cpu = batch(two + scan + ['--'] + pics, a.runs)
     zbar2 = timed(two + zbar_ref.ZBARIMG + pics, a.runs)
     all_res, _ = results(all_out)
     two_res, _ = results(two_out)
-    serial, _, _, ref_out = run_once(scan + ['-j', '1', '--'] + pics, capture=True)
+    serial, _, _, ref_out, serial_cpu = run_once(scan + ['-j', '1', '--'] + pics, capture=True)
+    # Where the CPU outside the passes goes: a service started and stopped
+    # with no request (rtsim run -n 0), less rtsim's own start (--help).
+    life_ms = 1000 * statistics.median(
+        run_once([a.rtsim, 'run', '-n', '0'])[4] - run_once([a.rtsim, '--help'])[4]
+        for _ in range(20))
     ref_res, passes_s = results(ref_out)
     exact = two_res == all_res == ref_res
     # The CPU bound on 2 CPUs: every pass's own time (request to notice, the
@@ -143,6 +159,9 @@ def main():
     width = max(len(r[0]) for r in rows)
     for name, t in rows:
         print(f"{name:<{width}}  {t:8.2f} s")
+    outside = (two_cpu - passes_s) / len(pics) * 1000
+    print(f"CPU on 2 CPUs: {two_cpu:.2f} s, the passes {passes_s:.2f} s, {outside:.1f} ms a picture "
+          f"outside them, of which a service's start and stop {life_ms:.1f} ms")
     print(f"memory at the peak: {all_mem / 1024:.0f} MiB on all CPUs, {two_mem / 1024:.0f} MiB on 2")
     met_all = all_t <= zbar and all_mem < 2 * 1024 * 1024 and exact
     met_two = two_t <= 1.2 * bound2
@@ -159,6 +178,7 @@ def main():
                'symbols': sum(len(x[1]) for x in all_res),
                'two_s': two_t, 'two_jobs': two_jobs, 'two_memory_kib': two_mem,
                'passes_s': passes_s, 'two_bound_s': bound2, 'two_zbarimg_s': zbar2,
+               'two_cpu_s': two_cpu, 'serial_cpu_s': serial_cpu, 'service_life_ms': life_ms,
                'met_all': met_all, 'met_two': met_two}
         pathlib.Path(a.json).write_text(json.dumps(out, indent=2) + '\n')
 

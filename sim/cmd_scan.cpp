@@ -6,6 +6,7 @@
  * results in the order of the arguments (scan_parallel).
  */
 #include "cli.h"
+#include "decode_child.h"
 #include "results.h"
 #include "xml_out.h"
 #include "zbarimg_opts.h"
@@ -358,6 +359,7 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
     if (!s.serve(eff.addr, eff.reply_cmd))
         return kExitError;
 
+    Decoder decoder(Service::self_dir() + "/rtsim", s.dir(), s.mem().addr());
     Inflight fl;
     s.peer().on_record([&fl](const Record &r) { fl.on_record(r); });
 
@@ -386,14 +388,17 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             return kExitPipe;
         ImageResult res;
         res.image = image;
-        Plane plane;
-        /* Decoded in a child process: a hostile file costs its own memory
-         * and at most the time limit, and a signal ends it at once. */
+        /* Decoded by the batch's helper process, straight into the frame:
+         * a hostile file costs that process's memory and at most the time
+         * limit, and a signal ends it at once. */
         Fit used;
-        const Decoded got = load_plane_bounded(
-            image, plane, res.error, o.fit, o.max_pixels,
+        std::string note;
+        const Decoded got = decoder.decode(
+            image, res.error, o.fit, o.max_pixels,
             milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
-            [] { return g_signal != 0; }, &used);
+            [] { return g_signal != 0; }, &used, &note);
+        if (o.svc.verbose && !note.empty())
+            std::fprintf(stderr, "rtsim: %s: %s\n", escape_text(image).c_str(), note.c_str());
         if (got == Decoded::Stopped)
             return interrupted();
         if (got == Decoded::Failed) {
@@ -405,7 +410,6 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
         if (o.svc.verbose)
             std::fprintf(stderr, "rtsim: %s: fitted into the frame with %s\n",
                          escape_text(image).c_str(), res.fitting.c_str());
-        s.mem().write_plane(plane.data());
         /* A fresh service for every picture: its start-up costs a fraction
          * of the poll period a kept service would sleep before its next
          * look. The first request to a service rtsim started goes out
@@ -513,7 +517,7 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
             find_picture_attributes(
                 image, o.max_pixels, milliseconds(static_cast<long long>(o.timeout_s * 1000 + 0.5)),
                 [] { return g_signal != 0; }, res.symbols);
-            find_attributes(plane, RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
+            find_attributes(s.mem().window(), RTMP_YUV_WIDTH, RTMP_YUV_HEIGHT, res.symbols);
         }
         emit(std::move(res));
     }

@@ -1,7 +1,6 @@
 /*
- * Work in a child process of its own (see decode_child.h), and a picture
- * decoded there, so that no file can make rtsim itself take more than the
- * picture's share of memory or time.
+ * Work in a child process of its own (see decode_child.h), so that no file
+ * can make rtsim itself take more than its share of memory or time.
  */
 #include "decode_child.h"
 
@@ -10,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +19,6 @@
 namespace rtsim {
 
 namespace {
-
-/* What the child hands back beside its status byte: the frame, then its
- * message when it failed, or the fitting it applied (its kind and level)
- * when it did not. */
-constexpr size_t kMessageSize = 4096;
-constexpr size_t kAreaSize = RTMP_YUV_SIZE + kMessageSize;
 
 bool write_all(int fd, const std::string &s) {
     size_t done = 0;
@@ -107,70 +99,6 @@ ChildRun run_in_child(const std::function<std::string()> &work, size_t max_bytes
     }
     ::close(fds[0]);
     return run;
-}
-
-Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err, const Fit &fit,
-                           uint64_t max_pixels, std::chrono::milliseconds timeout,
-                           const std::function<bool()> &stop, Fit *used) {
-    void *area =
-        ::mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) {
-        err = path + ": cannot map memory for its decoder: " + std::strerror(errno);
-        return Decoded::Failed;
-    }
-    struct Unmap {
-        void *p;
-        ~Unmap() { ::munmap(p, kAreaSize); }
-    } unmap{area};
-    uint8_t *frame = static_cast<uint8_t *>(area);
-    char *message = reinterpret_cast<char *>(frame + RTMP_YUV_SIZE);
-
-    const ChildRun run = run_in_child(
-        [&]() -> std::string {
-            Plane plane;
-            std::string why;
-            Fit applied;
-            const bool ok = load_plane(path, plane, why, fit, max_pixels, &applied);
-            if (ok && plane.size() == RTMP_YUV_SIZE) {
-                std::memcpy(frame, plane.data(), RTMP_YUV_SIZE);
-                message[0] = char(applied.kind);
-                message[1] = char(applied.luma);
-            } else
-                std::strncpy(message, why.c_str(), kMessageSize - 1);
-            return ok ? "1" : "0";
-        },
-        1, timeout, stop);
-
-    switch (run.end) {
-    case ChildRun::NotStarted:
-        err = path + ": cannot start its decoder: " + std::strerror(run.error);
-        return Decoded::Failed;
-    case ChildRun::Stopped:
-        return Decoded::Stopped;
-    case ChildRun::TimedOut: {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g s", double(timeout.count()) / 1000);
-        err = path + ": decoding took longer than " + limit + " (--timeout)";
-        return Decoded::Failed;
-    }
-    case ChildRun::Finished:
-    case ChildRun::Overran:
-        break;
-    }
-    if (run.out == "1") {
-        out.assign(frame, frame + RTMP_YUV_SIZE);
-        const int kind = static_cast<unsigned char>(message[0]);
-        if (used && kind <= Fit::Paper)
-            *used = Fit{Fit::Kind(kind), static_cast<uint8_t>(message[1])};
-        return Decoded::Ok;
-    }
-    if (!run.out.empty())
-        err = message;
-    else if (WIFSIGNALED(run.status))
-        err = path + ": its decoder ended by signal " + std::to_string(WTERMSIG(run.status));
-    else
-        err = path + ": its decoder failed";
-    return Decoded::Failed;
 }
 
 } // namespace rtsim

@@ -186,19 +186,16 @@ bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, i
                   std::string &err, uint64_t max_pixels = kDefaultMaxPixels,
                   Grey grey_as = Grey::Bt601OnWhite);
 
-/* load_plane in a child process of its own: the child is killed when
- * decoding takes longer than timeout (err then says so and names the
- * limit) or as soon as stop() holds (Stopped), so a hostile file costs
- * rtsim neither its memory nor more than that time. *used, when given, is
- * the fitting the child applied. */
-enum class Decoded { Ok, Failed, Stopped };
-Decoded load_plane_bounded(const std::string &path, Plane &out, std::string &err, const Fit &fit,
-                           uint64_t max_pixels, std::chrono::milliseconds timeout,
-                           const std::function<bool()> &stop, Fit *used = nullptr);
-
 /* Fits an 8-bit grey picture of w x h into a 1920x1080 frame as above;
  * *used, when given, is the fitting applied (Auto and Paper resolved). */
 Plane fit_plane(const uint8_t *grey, int w, int h, const Fit &fit = Fit(), Fit *used = nullptr);
+
+/* fit_plane into a frame the caller holds (RTMP_YUV_SIZE bytes, not
+ * overlapping grey), every byte of it written: for a frame that goes
+ * straight to where it is wanted (a shared mapping, a pipe's buffer)
+ * without a Plane in between. */
+void fit_plane_into(const uint8_t *grey, int w, int h, const Fit &fit, uint8_t *frame,
+                    Fit *used = nullptr);
 
 /* Sends one RtmpMsg with this cmd and param to the service's procedure 1.
  * Returns 0 when the call succeeded, -1 when no client could be made, else

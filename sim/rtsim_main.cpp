@@ -9,12 +9,19 @@
  * each lives in its own cmd_*.cpp over the set-up in cli.h.
  */
 #include "cli.h"
+#include "decode_child.h"
 
 #include <cstdio>
+#include <cstring>
 
 using namespace rtsim::cli;
 
 int main(int argc, char **argv) {
+    /* rtsim's own decode helper (a batch's pictures are decoded there), not
+     * a command: it takes no part in the command line. */
+    if (argc == 4 && std::strcmp(argv[1], rtsim::kDecodeHelperArg) == 0)
+        return rtsim::decode_helper_main(argv[2], argv[3]);
+
     /* Lines reach a pipe as they are printed, also from the library's thread. */
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

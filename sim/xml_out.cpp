@@ -138,9 +138,9 @@ namespace {
 
 /* What zbar says of one symbol in a picture: the attributes, under the type
  * and the text as the service would relay it. */
-std::vector<Symbol> decode_symbols(const std::vector<uint8_t> &grey, int w, int h) {
+std::vector<Symbol> decode_symbols(const uint8_t *grey, int w, int h) {
     std::vector<Symbol> found;
-    if (w <= 0 || h <= 0 || grey.size() != size_t(w) * size_t(h))
+    if (!grey || w <= 0 || h <= 0)
         return found;
     zbar_image_scanner_t *scanner = rtmp_scanner_make();
     if (!scanner)
@@ -149,7 +149,7 @@ std::vector<Symbol> decode_symbols(const std::vector<uint8_t> &grey, int w, int 
     zbar_image_t *image = zbar_image_create();
     zbar_image_set_format(image, RTMP_Y800_FOURCC);
     zbar_image_set_size(image, unsigned(w), unsigned(h));
-    zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
+    zbar_image_set_data(image, grey, size_t(w) * size_t(h), nullptr);
     zbar_scan_image(scanner, image);
     for (const zbar_symbol_t *z = zbar_image_first_symbol(image); z; z = zbar_symbol_next(z)) {
         Symbol s;
@@ -200,7 +200,7 @@ constexpr size_t kMaxChildOutput = 1 << 20;
 
 } // namespace
 
-void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols) {
+void find_attributes(const uint8_t *grey, int w, int h, std::vector<Symbol> &symbols) {
     if (wanted(symbols))
         take_attributes(decode_symbols(grey, w, h), symbols);
 }
@@ -218,8 +218,9 @@ void find_picture_attributes(const std::string &path, uint64_t max_pixels,
             int w = 0, h = 0;
             std::string why;
             ImageResult r;
-            if (load_picture(path, grey, w, h, why, max_pixels, Grey::AsZbarimg))
-                r.symbols = decode_symbols(grey, w, h);
+            if (load_picture(path, grey, w, h, why, max_pixels, Grey::AsZbarimg) && w > 0 &&
+                h > 0 && grey.size() == size_t(w) * size_t(h))
+                r.symbols = decode_symbols(grey.data(), w, h);
             return worker_line(r, 0) + "\n";
         },
         kMaxChildOutput, timeout, stop);

@@ -55,15 +55,15 @@ bool xml_needs_base64(const std::string &text);
  * newline, the last one too. */
 std::string base64_lines(const std::string &bytes);
 
-/* Decodes a grey picture of w x h with zbar configured as the service's
+/* Decodes a grey picture of w x h (w * h bytes at grey) with zbar configured as the service's
  * scanner and fills in the attributes of each symbol that has none yet
  * (attrs_known) from the first symbol zbar found there, not yet taken, of
  * the same type and relayed text. */
-void find_attributes(const std::vector<uint8_t> &grey, int w, int h, std::vector<Symbol> &symbols);
+void find_attributes(const uint8_t *grey, int w, int h, std::vector<Symbol> &symbols);
 
 /* The same over the picture file at path, made grey as zbarimg makes it,
  * decoded and scanned in a child process as the picture itself is (see
- * load_plane_bounded): killed at the time-out or when stop() holds, so a
+ * Decoder in decode_child.h): killed at the time-out or when stop() holds, so a
  * file gets no more time or memory here than there. Symbols it cannot tell
  * about keep no attributes. */
 void find_picture_attributes(const std::string &path, uint64_t max_pixels,

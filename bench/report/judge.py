@@ -21,8 +21,13 @@ GOALS = dict(
 PLACEMENT_NAMES = dict(one_core="one core", free="free", after_scan="after a scan")
 
 
-def cause(s, excess_ms, work=False):
-    """Why one request missed: the machine's load or the service's own time."""
+def cause(s, excess_ms, work=False, spread=None):
+    """Why one request missed: the machine's load or the service's own time.
+
+    spread, for the work: per frame, the in-process passes' own range over
+    the run (the fastest and the slowest of the same pass in this process).
+    An excess the same code shows in-process from one pass to the next is
+    the machine's, not something the service added."""
     if s["pass_at_look"]:
         return "machine: the pass beside still ran at the look"
     if s["runq_ms"] >= excess_ms:
@@ -32,6 +37,11 @@ def cause(s, excess_ms, work=False):
         # nothing but sleep: a late look is a late wake-up.
         return ("machine: the wake-up from the loop's sleep came late (%.2f ms in the run queue); "
                 "from its notice to its look the service only sleeps" % s["runq_ms"])
+    if spread and s["frame"] in spread:
+        lo, hi = spread[s["frame"]]
+        if s["work_ms"] <= hi:
+            return ("machine: within what the same pass took in-process over this run "
+                    "(%.2f to %.2f ms)" % (lo, hi))
     if s.get("svc_cpu", -1) >= 0 and s["svc_cpu"] != s["pass_cpu"]:
         return "machine: the service's pass ran on CPU %d, the pass beside on CPU %d" % (
             s["svc_cpu"], s["pass_cpu"])
@@ -44,6 +54,10 @@ def completion_misses(F):
     over its pass."""
     G = GOALS
     waits, looks, works = [], [], []
+    spread = {}
+    for s in F["samples"]:
+        lo, hi = spread.get(s["frame"], (s["pass_ms"], s["pass_ms"]))
+        spread[s["frame"]] = (min(lo, s["pass_ms"]), max(hi, s["pass_ms"]))
     for s in F["samples"]:
         over = s["wait_ms"] - s["wait_bound_ms"]
         if over > 0:
@@ -53,7 +67,7 @@ def completion_misses(F):
             looks.append(dict(s=s, over=off, cause=cause(s, off)))
         excess = s["work_ms"] - G["work_ratio"] * s["pass_ms"]
         if excess > 0:
-            works.append(dict(s=s, over=excess, cause=cause(s, excess, work=True)))
+            works.append(dict(s=s, over=excess, cause=cause(s, excess, work=True, spread=spread)))
     return waits, looks, works
 
 

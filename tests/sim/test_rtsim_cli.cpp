@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -631,6 +632,27 @@ std::vector<int> children_of(int pid) {
     return v;
 }
 
+// The first child of rtsim that runs as its decoder, held (stopped) there;
+// 0 when none came before rtsim ended. Before its exec the child is still
+// part of rtsim's own start of it, and holding it then would hold rtsim.
+int catch_decoder(rtsim::Service &proc) {
+    const auto until = std::chrono::steady_clock::now() + rtsim::scaled(60s);
+    while (std::chrono::steady_clock::now() < until && proc.running()) {
+        const auto kids = children_of(proc.pid());
+        if (kids.empty() || ::kill(kids[0], SIGSTOP) != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::ifstream cmd("/proc/" + std::to_string(kids[0]) + "/cmdline");
+        const std::string argv((std::istreambuf_iterator<char>(cmd)),
+                               std::istreambuf_iterator<char>());
+        if (argv.find(std::string("\0--decode-helper\0", 17)) != std::string::npos)
+            return kids[0];
+        ::kill(kids[0], SIGCONT);
+    }
+    return 0;
+}
+
 // A signal ends rtsim whatever it decodes: the picture's decoder is held
 // (stopped) in the middle of its work, and SIGTERM still ends rtsim with
 // SIGTERM's status, the decoder gone with it.
@@ -645,23 +667,7 @@ TEST_F(RtsimCli, SignalEndsRtsimInTheMiddleOfADecode) {
             rtsim(), std::vector<std::string>{"scan", "-q", file("big.png")});
         ASSERT_TRUE(proc->started());
         // The decoder is rtsim's first child: caught and held while it works.
-        for (int i = 0; i < 20000 && decoder == 0 && proc->running(); ++i) {
-            const auto kids = children_of(proc->pid());
-            if (!kids.empty() && ::kill(kids[0], SIGSTOP) == 0)
-                decoder = kids[0];
-            else
-                std::this_thread::yield();
-        }
-        if (decoder != 0) {
-            // Still the decoder (not the service started after it)?
-            std::ifstream cmd("/proc/" + std::to_string(decoder) + "/cmdline");
-            std::string argv0;
-            std::getline(cmd, argv0, '\0');
-            if (argv0.find("rtmp_client") != std::string::npos) {
-                ::kill(decoder, SIGCONT);
-                decoder = 0;
-            }
-        }
+        decoder = catch_decoder(*proc);
         if (decoder == 0)
             proc->wait_exit(120s);
     }
@@ -670,6 +676,39 @@ TEST_F(RtsimCli, SignalEndsRtsimInTheMiddleOfADecode) {
     EXPECT_EQ(proc->wait_exit(60s), 128 + SIGTERM) << dump();
     EXPECT_EQ(proc->err_lines(), std::vector<std::string>{"rtsim: interrupted"}) << dump();
     EXPECT_NE(::kill(decoder, 0), 0) << "the decoder outlived rtsim";
+}
+
+// One decoder serves a batch (here rtsim's own, with -j 1), and every picture whose decoder ended,
+// by a crash or by failing, leaves the next picture a fresh one: the killed decoder's picture is
+// that picture's error, the failed picture its own, and the picture after both still scans.
+TEST_F(RtsimCli, ADecoderThatEndsCostsOnlyItsPicture) {
+    std::vector<uint8_t> noise(3000 * 3000);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t(i * 2654435761u >> 13);
+    ASSERT_TRUE(stbi_write_png(file("big.png").c_str(), 3000, 3000, 1, noise.data(), 3000));
+    std::ofstream(file("bomb.png"), std::ios::binary) << png_bomb();
+    const std::string hello = qr_png("hello.png", "HELLO");
+    proc = std::make_unique<rtsim::Service>(
+        rtsim(), std::vector<std::string>{"scan", "-q", "-j", "1", file("big.png"),
+                                          file("bomb.png"), hello});
+    ASSERT_TRUE(proc->started());
+    const int decoder = catch_decoder(*proc);
+    ASSERT_NE(decoder, 0) << "never caught the decoder" << dump();
+    ::kill(decoder, SIGKILL);
+    EXPECT_EQ(proc->wait_exit(120s), 1) << dump();
+    EXPECT_EQ(proc->lines(), std::vector<std::string>{"QR-Code:HELLO"}) << dump();
+    const auto err = proc->err_lines();
+    ASSERT_FALSE(err.empty()) << dump();
+    // Held before it answered for big.png (nearly always: the picture takes
+    // far longer to decode than the catch), the kill is big.png's error.
+    size_t bomb = 0;
+    if (err.size() == 2) {
+        EXPECT_EQ(err[0], "rtsim: " + file("big.png") + ": its decoder ended by signal 9")
+            << dump();
+        bomb = 1;
+    }
+    ASSERT_EQ(err.size(), bomb + 1) << dump();
+    EXPECT_NE(err[bomb].find("bomb.png: PNG data inflates"), std::string::npos) << dump();
 }
 
 } // namespace
