@@ -156,11 +156,27 @@ uint8_t luma(const uint8_t *px, int channels, Grey grey) {
     case 3:
         /* The weights are exact thousandths, so integer rounding is exact. */
         return uint8_t((299u * px[0] + 587u * px[1] + 114u * px[2] + 500u) / 1000u);
-    default:
+    default: {
+        /* An opaque pixel (most of a picture with alpha) is its luma as it
+         * is, and the sum in thousandths rounds as the blend below would:
+         * the double is within far less than a thousandth of it, so only a
+         * sum ending in exactly half can round differently (a fifth of
+         * those do, the double falling just short of the half), and that
+         * one is left to the double. */
+        const unsigned s = 299u * px[0] + 587u * px[1] + 114u * px[2];
+        if (px[3] == 255 && s % 1000u != 500u)
+            return uint8_t((s + 500u) / 1000u);
         y = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
         alpha = px[3];
         break;
     }
+    }
+    /* The blend's own result where it has nothing to blend: fully
+     * transparent is the white background, opaque is y itself. */
+    if (alpha == 0)
+        return 255;
+    if (alpha == 255)
+        return round_byte(y);
     const double a = alpha / 255.0;
     return round_byte(y * a + 255.0 * (1.0 - a));
 }
@@ -329,6 +345,27 @@ bool decode_stb(const std::string &path, const std::vector<uint8_t> &d, const Fo
     }
     grey.resize(size_t(w) * size_t(h));
     const stbi_uc *px = pixels_buf.get();
+    if (n == 2 || n == 4) {
+        /* Blending with alpha is done in double, per pixel several times
+         * the cost of decoding it; a picture with alpha has few colours (a
+         * palette, a drawing), so each colour's luma is kept once worked
+         * out, in a small table indexed by a hash of the colour. */
+        struct Seen {
+            uint32_t colour;
+            uint8_t luma;
+            bool set;
+        } seen[256] = {};
+        for (size_t i = 0; i < grey.size(); ++i, px += n) {
+            const uint32_t c = n == 4 ? uint32_t(px[0]) | uint32_t(px[1]) << 8 |
+                                            uint32_t(px[2]) << 16 | uint32_t(px[3]) << 24
+                                      : uint32_t(px[0]) | uint32_t(px[1]) << 8;
+            Seen &e = seen[(c * 2654435761u) >> 24];
+            if (!e.set || e.colour != c)
+                e = Seen{c, luma(px, n, grey_as), true};
+            grey[i] = e.luma;
+        }
+        return true;
+    }
     for (size_t i = 0; i < grey.size(); ++i, px += n)
         grey[i] = luma(px, n, grey_as);
     return true;

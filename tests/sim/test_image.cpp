@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -146,6 +147,39 @@ TEST_F(LoadPlane, ColourBecomesBt601LumaAndAlphaIsOnWhite) {
         EXPECT_EQ(at(out, x0 + i, y0), want[i]) << "pixel " << i;
     EXPECT_EQ(at(out, x0 - 1, y0), 255);
     EXPECT_EQ(at(out, x0, y0 + 1), 255);
+}
+
+// A picture with alpha of many colours, each repeated far apart and next
+// to others: every pixel its own colour's luma on white, whatever the
+// decoder keeps of colours it has seen (RGBA, and grey with alpha).
+TEST_F(LoadPlane, EveryColourWithAlphaGetsItsOwnLuma) {
+    const int w = 96, h = 64;
+    std::vector<uint8_t> rgba(size_t(w) * h * 4), ga(size_t(w) * h * 2);
+    std::vector<uint8_t> want_rgba(size_t(w) * h), want_ga(size_t(w) * h);
+    const uint8_t alphas[] = {0, 1, 127, 128, 254, 255};
+    for (int i = 0; i < w * h; ++i) {
+        const int c = (i * 37) % 1500; /* 1500 colours, each seen four times */
+        uint8_t *p = &rgba[size_t(i) * 4];
+        p[0] = uint8_t(c * 7), p[1] = uint8_t(c * 13 + 5), p[2] = uint8_t(c / 6);
+        p[3] = alphas[c % 6];
+        if (c == 0) { /* opaque, its sum in thousandths exactly half: 22.5 */
+            p[0] = 0, p[1] = 36, p[2] = 12, p[3] = 255;
+        }
+        ga[size_t(i) * 2] = p[0], ga[size_t(i) * 2 + 1] = p[3];
+        const double a = p[3] / 255.0;
+        const double y = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        want_rgba[size_t(i)] = uint8_t(std::lround(y * a + 255.0 * (1.0 - a)));
+        want_ga[size_t(i)] = uint8_t(std::lround(p[0] * a + 255.0 * (1.0 - a)));
+    }
+    ASSERT_TRUE(stbi_write_png(file("rgba.png").c_str(), w, h, 4, rgba.data(), w * 4));
+    ASSERT_TRUE(stbi_write_png(file("ga.png").c_str(), w, h, 2, ga.data(), w * 2));
+    std::vector<uint8_t> grey;
+    int gw = 0, gh = 0;
+    std::string err;
+    ASSERT_TRUE(rtsim::load_picture(file("rgba.png"), grey, gw, gh, err)) << err;
+    EXPECT_TRUE(grey == want_rgba);
+    ASSERT_TRUE(rtsim::load_picture(file("ga.png"), grey, gw, gh, err)) << err;
+    EXPECT_TRUE(grey == want_ga);
 }
 
 // The picture as zbarimg's ImageMagick makes it grey: Rec. 709 weights on
