@@ -167,19 +167,14 @@ int decode_helper_main(const char *dir, const char *addr_text) {
         Answer out{};
         out.magic = kAnswerMagic;
         std::string why;
-        {
-            Plane plane;
-            Fit applied;
-            const Fit fit{Fit::Kind(r.kind), r.luma};
-            out.ok = load_plane(path, plane, why, fit, r.max_pixels, &applied) &&
-                     plane.size() == RTMP_YUV_SIZE;
-            if (out.ok) {
-                mem.write_plane(plane.data());
-                out.kind = uint8_t(applied.kind);
-                out.luma = applied.luma;
-            } else if (why.empty()) {
-                why = path + ": its decoder failed";
-            }
+        Fit applied;
+        const Fit fit{Fit::Kind(r.kind), r.luma};
+        out.ok = load_plane_into(path, mem.window(), why, fit, r.max_pixels, &applied);
+        if (out.ok) {
+            out.kind = uint8_t(applied.kind);
+            out.luma = applied.luma;
+        } else if (why.empty()) {
+            why = path + ": its decoder failed";
         }
         out.anon_kib = anon_kib(); /* what the picture left behind */
         if (!answer(sock, out, why))

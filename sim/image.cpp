@@ -457,4 +457,20 @@ bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit
     return true;
 }
 
+bool load_plane_into(const std::string &path, uint8_t *frame, std::string &err, const Fit &fit,
+                     uint64_t max_pixels, Fit *used) {
+    std::vector<uint8_t> grey;
+    int w = 0, h = 0;
+    if (!load_picture(path, grey, w, h, err, max_pixels))
+        return false;
+    if (w == RTMP_YUV_WIDTH && h == RTMP_YUV_HEIGHT && grey.size() == RTMP_YUV_SIZE) {
+        std::memcpy(frame, grey.data(), RTMP_YUV_SIZE);
+        if (used)
+            *used = Fit();
+        return true;
+    }
+    fit_plane_into(grey.data(), w, h, fit, frame, used);
+    return true;
+}
+
 } // namespace rtsim

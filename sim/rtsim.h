@@ -175,6 +175,13 @@ constexpr uint64_t kDefaultMaxPixels = 40000000;
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit = Fit(),
                 uint64_t max_pixels = kDefaultMaxPixels, Fit *used = nullptr);
 
+/* load_plane straight into a frame the caller holds (RTMP_YUV_SIZE bytes,
+ * such as the emulated memory's window): every byte of it written when it
+ * returns true, none when it returns false. */
+bool load_plane_into(const std::string &path, uint8_t *frame, std::string &err,
+                     const Fit &fit = Fit(), uint64_t max_pixels = kDefaultMaxPixels,
+                     Fit *used = nullptr);
+
 /* How colour becomes grey: BT.601 luma on white (what the frame gets), or
  * as zbarimg gets it from ImageMagick, Rec. 709 luma of the stored colour
  * with its alpha ignored (for what rtsim reports as zbarimg would). */

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,11 @@ struct Shape {
     int fw, fh; /* its size in the frame */
     Pattern pattern;
 };
+
+/* Named in test listings by its name, not its bytes. */
+void PrintTo(const Shape &s, std::ostream *os) {
+    *os << s.name;
+}
 
 const Shape kShapes[] = {
     {"OnePixel", 1, 1, 1, 1, Pattern::Noise},

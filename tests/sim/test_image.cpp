@@ -255,6 +255,46 @@ TEST_F(LoadPlane, RawPlaneIsTakenAsItIs) {
                            [](uint8_t a, char b) { return a == uint8_t(b); }));
 }
 
+// Into a frame the caller holds (the decode helper's window into the
+// emulated memory), the same bytes and fitting as a Plane, every byte
+// written whatever the frame held; a failure leaves the frame as it was.
+TEST_F(LoadPlane, IntoAFrameGivesThePlanesBytesAndFitting) {
+    std::string raw(RTMP_YUV_SIZE, '\0');
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = char((i * 13 + i / RTMP_YUV_WIDTH) % 253);
+    ASSERT_TRUE(write_file(file("frame.y"), raw));
+    std::vector<uint8_t> pic(300 * 200);
+    for (size_t i = 0; i < pic.size(); ++i)
+        pic[i] = (i / 7 + i / 300 / 9) % 2 ? 20 : 230;
+    ASSERT_TRUE(stbi_write_png(file("drawn.png").c_str(), 300, 200, 1, pic.data(), 300));
+    for (size_t i = 0; i < pic.size(); ++i)
+        pic[i] = uint8_t(i * 2654435761u >> 17);
+    ASSERT_TRUE(stbi_write_png(file("photo.png").c_str(), 300, 200, 1, pic.data(), 300));
+    ASSERT_TRUE(write_file(file("short.pgm"), "P5\n300 200\n255\n"));
+
+    for (const char *name : {"frame.y", "drawn.png", "photo.png"})
+        for (const rtsim::Fit fit : {rtsim::Fit(), kWhite}) {
+            Plane want;
+            std::string err;
+            rtsim::Fit used_plane, used_frame;
+            ASSERT_TRUE(rtsim::load_plane(file(name), want, err, fit, rtsim::kDefaultMaxPixels,
+                                          &used_plane))
+                << err;
+            std::vector<uint8_t> frame(RTMP_YUV_SIZE, 0xa5);
+            ASSERT_TRUE(rtsim::load_plane_into(file(name), frame.data(), err, fit,
+                                               rtsim::kDefaultMaxPixels, &used_frame))
+                << err;
+            EXPECT_TRUE(frame == want) << name;
+            EXPECT_EQ(used_frame.kind, used_plane.kind) << name;
+            EXPECT_EQ(used_frame.luma, used_plane.luma) << name;
+        }
+    std::vector<uint8_t> frame(RTMP_YUV_SIZE, 0xa5);
+    std::string err;
+    EXPECT_FALSE(rtsim::load_plane_into(file("short.pgm"), frame.data(), err));
+    EXPECT_EQ(err.compare(0, file("short.pgm").size() + 2, file("short.pgm") + ": "), 0) << err;
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0xa5), RTMP_YUV_SIZE);
+}
+
 std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
