@@ -18,6 +18,7 @@
 #include "decode_child.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -123,6 +124,12 @@ int decode_helper_main(const char *dir, const char *addr_text) {
         std::fprintf(stderr, "rtsim: %s is rtsim's own: it is not run by hand\n", kDecodeHelperArg);
         return 2;
     }
+    /* A picture's large buffers (its pixels, a scaled copy) are mapped for
+     * it and returned when it is done, whatever size came before: malloc's
+     * own threshold would rise to the largest picture seen and keep what
+     * later ones free. A few frames' worth of heap stays for reuse. */
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     /* Gone with the rtsim that started it, whatever ends that one. */
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     /* Keep the socket on a descriptor of its own, and point standard input
