@@ -66,8 +66,17 @@ ChildRun run_in_child(const std::function<std::string()> &work, size_t max_bytes
 
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
+        /* The stop and the time limit are looked at before anything the
+         * child wrote: a child quick enough to answer while this thread
+         * was not running must not outrun a stop or a limit already due. */
+        if (stop && stop()) {
+            run.end = ChildRun::Stopped;
+        } else if (Clock::now() >= deadline) {
+            run.end = ChildRun::TimedOut;
+        } else {
+            struct pollfd p = {fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
             char buf[4096];
             const ssize_t n = ::read(fds[0], buf, sizeof buf);
             if (n == 0) {
@@ -86,12 +95,6 @@ ChildRun run_in_child(const std::function<std::string()> &work, size_t max_bytes
             } else {
                 run.end = ChildRun::Finished; /* unreadable: as if it had ended */
             }
-        } else if (stop && stop()) {
-            run.end = ChildRun::Stopped;
-        } else if (Clock::now() >= deadline) {
-            run.end = ChildRun::TimedOut;
-        } else {
-            continue;
         }
         ::kill(pid, SIGKILL);
         run.status = reap(pid);
