@@ -442,19 +442,11 @@ bool load_picture(const std::string &path, std::vector<uint8_t> &grey, int &w, i
 
 bool load_plane(const std::string &path, Plane &out, std::string &err, const Fit &fit,
                 uint64_t max_pixels, Fit *used) {
-    std::vector<uint8_t> grey;
-    int w = 0, h = 0;
-    if (!load_picture(path, grey, w, h, err, max_pixels))
-        return false;
-    /* A raw frame goes in as it is. */
-    if (w == RTMP_YUV_WIDTH && h == RTMP_YUV_HEIGHT && grey.size() == RTMP_YUV_SIZE) {
-        out = std::move(grey);
-        if (used)
-            *used = Fit(); /* nothing fitted */
+    out.resize(RTMP_YUV_SIZE);
+    if (load_plane_into(path, out.data(), err, fit, max_pixels, used))
         return true;
-    }
-    out = fit_plane(grey.data(), w, h, fit, used);
-    return true;
+    out.clear();
+    return false;
 }
 
 bool load_plane_into(const std::string &path, uint8_t *frame, std::string &err, const Fit &fit,
@@ -463,6 +455,7 @@ bool load_plane_into(const std::string &path, uint8_t *frame, std::string &err, 
     int w = 0, h = 0;
     if (!load_picture(path, grey, w, h, err, max_pixels))
         return false;
+    /* A raw frame goes in as it is. */
     if (w == RTMP_YUV_WIDTH && h == RTMP_YUV_HEIGHT && grey.size() == RTMP_YUV_SIZE) {
         std::memcpy(frame, grey.data(), RTMP_YUV_SIZE);
         if (used)
