@@ -52,7 +52,6 @@ struct ScanOptions {
     bool with_image = false;
     bool attach = false;
     bool worker = false;
-    bool kept = false; /* a worker keeps its service for all its pictures */
     int jobs = 0;
     std::vector<std::string> images;
     /* zbarimg's: --xml, -1 (the first symbol of each picture alone), the
@@ -416,7 +415,7 @@ int scan_images(const ScanOptions &o, const std::function<void(ImageResult &&)> 
          * look. The first request to a service rtsim started goes out
          * while its readiness notice is answered, and is served at its
          * first look (Inflight::send_at_ready). */
-        if (svc && !(o.kept && svc->running())) {
+        if (svc) {
             stop_service(*svc);
             log.reset();
             svc.reset();
@@ -696,8 +695,6 @@ int scan_parallel(const ScanOptions &o, Printer &pr, int jobs) {
         common.push_back("--verbose");
     if (o.xml)
         common.push_back("--xml"); /* the workers find the attributes */
-    if (getenv("RTSIM_KEPT"))
-        common.push_back("--kept");
     std::vector<std::unique_ptr<Service>> workers;
     std::vector<std::vector<size_t>> assigned(static_cast<size_t>(jobs));
     for (size_t i = 0; i < count; ++i)
@@ -969,7 +966,6 @@ Command add_scan(CLI::App &app) {
     add_bin(svc, o->svc);
     add_verbose(svc, o->svc);
     c->add_flag("--worker", o->worker)->group(""); /* one of -j's processes */
-    c->add_flag("--kept", o->kept)->group("");
     c->add_option("IMAGE", o->images, "pictures to scan")->required();
     return {c, [o] { return scan(*o); }};
 }
